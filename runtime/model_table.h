@@ -1,0 +1,40 @@
+// What a generated model hands the runtime: its entries and its parameter tables. The runtime
+// drives any model through this one table, so a second model program links the same runtime.
+#pragma once
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct {
+    const char* name;        // the model's name, as printed and told to the host
+    double (*tsamp)(void);   // base sampling period, seconds
+    int (*init_blk)(void);   // builds the block records and runs the start pass
+    int (*exec)(void);       // one step at the current TIME
+    int (*end)(void);        // the end pass
+    // Parameter tables, laid out parameter after parameter.
+    double* rpar;
+    int32_t* ipar;
+    const int* nrpar;     // number of real parameters
+    const int* ntotrpar;  // number of real elements
+    const char* const* str_rpar;
+    const char* const* str_ty_rpar;
+    const int* len_rpar;
+    const int* nipar;
+    const int* ntotipar;
+    const char* const* str_ipar;
+    const char* const* str_ty_ipar;
+    const int* len_ipar;
+} RtModelTable;
+
+// Defined by the generated model that the program links.
+extern const RtModelTable rt_model;
+
+// The model time in seconds: written by the base-rate task before each step.
+extern volatile double TIME;
+
+#ifdef __cplusplus
+}
+#endif

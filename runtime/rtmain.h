@@ -1,0 +1,64 @@
+// The target runtime's shared state: settings read from the command line, the stop flags, the
+// instrument registry and the free-name search that blocks use.
+#pragma once
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Settings: written by main before any thread starts, then only read.
+extern int verbose;
+extern int UseHRT;
+extern int WaitToStart;
+extern int InternTimer;
+extern float FinalTime;
+extern int CpuMap;
+extern int stackinc;
+extern int ClockTick;
+extern const char* HostInterfaceTaskName;
+extern const char* TargetMbxID;
+extern const char* TargetLogMbxID;
+extern const char* TargetLedMbxID;
+extern const char* TargetMeterMbxID;
+extern const char* TargetSynchronoscopeMbxID;
+
+// Stop flags and run state, shared by the three tasks without locks.
+extern volatile int endex;
+extern volatile int endBaseRate;
+extern volatile int endInterface;
+extern volatile int isRunning;
+
+void endme(int sig);
+void exit_on_error(void);
+
+// Instrument registry.
+#define ZUKA_REGISTRY_SIZE 100
+#define ZUKA_INSTRUMENT_NAME 256
+
+typedef struct {
+    char name[ZUKA_INSTRUMENT_NAME];
+    int32_t nchan;
+} InstrumentEntry;
+
+typedef struct {
+    char name[ZUKA_INSTRUMENT_NAME];
+    int32_t dim1;
+    int32_t dim2;
+} LogEntry;
+
+extern InstrumentEntry zukaScope[ZUKA_REGISTRY_SIZE];
+extern LogEntry zukaLogData[ZUKA_REGISTRY_SIZE];
+extern InstrumentEntry zukaLed[ZUKA_REGISTRY_SIZE];
+extern InstrumentEntry zukaMeter[ZUKA_REGISTRY_SIZE];
+
+// name must hold the prefix plus 4 bytes; size is its length in bytes.
+char* get_a_name(const char* root, char* name, unsigned size);
+int rtRegisterScope(const char* name, int nchan);
+int rtRegisterLed(const char* name, int nchan);
+int rtRegisterMeter(const char* name, int nchan);
+
+#ifdef __cplusplus
+}
+#endif
