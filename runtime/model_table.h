@@ -33,7 +33,7 @@ typedef struct {
 extern const RtModelTable rt_model;
 
 // The model time in seconds: written by the base-rate task before each step.
-extern volatile double TIME;
+extern double TIME;
 
 #ifdef __cplusplus
 }
