@@ -194,7 +194,10 @@ bool start_lease(Arena* a, int proc) {
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_attr_setstacksize(&attr, 256 * 1024);
     pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
+    // The lease needs no real-time priority, whatever the thread that attaches runs at.
     pthread_attr_setschedpolicy(&attr, SCHED_OTHER);
+    sched_param normal{};
+    pthread_attr_setschedparam(&attr, &normal);
     pthread_t th;
     bool ok = pthread_create(&th, &attr, lease_thread, &start) == 0;
     pthread_attr_destroy(&attr);

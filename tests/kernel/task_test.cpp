@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "kernel_fixture.h"
+#include "support/process.h"
 
 namespace {
 
@@ -42,6 +43,14 @@ TEST(Task, PolicyPriorityAndCpuMaskReachTheThread) {
         EXPECT_EQ(rt_task_delete(h), 0);
     });
     t.join();
+}
+
+TEST(Task, AProgramWhoseFirstCallComesFromARealTimeThreadAttaches) {
+    pid_t child = zuka::testing::fork_child([] {
+        ZukaTask t = rt_task_init_schmod(nam2num("TFIFO"), 3, 0, 0, SCHED_FIFO, 0xFF);
+        return t != 0 && rt_task_delete(t) == 0 ? 0 : 1;
+    });
+    EXPECT_EQ(zuka::testing::join_child(child), 0);
 }
 
 TEST_F(TaskTest, AResumeBeforeTheSuspendIsKept) {
