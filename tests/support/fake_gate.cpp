@@ -38,7 +38,9 @@ long answer(FakeCall& call) {
         case ZS_GET_ADR:
             return kernel.taken_names.count(static_cast<uint32_t>(w[0])) ? 7 : 0;
         case ZS_TYPED_NAMED_MBX_INIT:
-            return kernel.refuse_mailboxes ? 0 : kernel.next_handle++;
+            if (kernel.refuse_mailboxes) return 0;
+            kernel.taken_names.insert(static_cast<uint32_t>(w[0]));
+            return kernel.next_handle++;
         case ZS_MBX_SEND_IF:
         case ZS_MBX_OVRWR_SEND:
             keep_bytes(call, reinterpret_cast<const void*>(w[1]), w[2]);
