@@ -1,0 +1,304 @@
+// Kernel benchmarks, each against the bare operation it stands on, measured in the same process:
+//   gate      rt_get_time through the gate             vs clock_gettime
+//   mailbox   rt_mbx_ovrwr_send + rt_mbx_receive_if    vs 16-byte copies under a shared mutex
+//   rpc       rt_rpc/rt_receive/rt_return across two programs vs a futex ping-pong between them
+//   period    release lateness of rt_task_wait_period  vs clock_nanosleep, 1 ms at SCHED_FIFO
+// Pairs alternate round by round so that a drift of the machine's speed hits both sides; the
+// median of the per-round ratios is the figure, the lowest and highest show the spread.
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "zuka/zuka.h"
+
+namespace {
+
+int64_t now() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1));
+    return v[i];
+}
+
+struct Figure {
+    std::string name;
+    double value;
+    double goal;
+};
+std::vector<Figure> g_figures;
+
+// Times `iterations` calls of each side, `rounds` times, alternating; prints and records the
+// median ratio (subject / baseline) of the per-call times.
+void compare(const std::string& name, double goal, int rounds, long iterations,
+             const std::function<void(long)>& baseline, const std::function<void(long)>& subject) {
+    std::vector<double> base_ns, subj_ns, ratios;
+    baseline(iterations / 10);  // warm up both
+    subject(iterations / 10);
+    for (int r = 0; r < rounds; ++r) {
+        int64_t t0 = now();
+        baseline(iterations);
+        int64_t t1 = now();
+        subject(iterations);
+        int64_t t2 = now();
+        base_ns.push_back(static_cast<double>(t1 - t0) / static_cast<double>(iterations));
+        subj_ns.push_back(static_cast<double>(t2 - t1) / static_cast<double>(iterations));
+        ratios.push_back(subj_ns.back() / base_ns.back());
+    }
+    printf("%-16s baseline %8.1f ns  subject %8.1f ns  ratio median %.2f (min %.2f, max %.2f, "
+           "%d rounds)\n",
+           name.c_str(), median(base_ns), median(subj_ns), median(ratios),
+           *std::min_element(ratios.begin(), ratios.end()),
+           *std::max_element(ratios.begin(), ratios.end()), rounds);
+    fflush(stdout);
+    g_figures.push_back({name, median(ratios), goal});
+}
+
+void bench_gate(int rounds) {
+    volatile int64_t sink = 0;
+    compare(
+        "gate-get-time", 2.0, rounds, 2'000'000,
+        [&](long n) {
+            for (long i = 0; i < n; ++i) {
+                timespec ts;
+                clock_gettime(CLOCK_MONOTONIC, &ts);
+                sink = ts.tv_nsec;
+            }
+        },
+        [&](long n) {
+            for (long i = 0; i < n; ++i) sink = rt_get_time();
+        });
+}
+
+void bench_mailbox(int rounds) {
+    ZukaMbx m = rt_typed_named_mbx_init(nam2num("BENCHM"), 16, ZUKA_MBX_FIFO);
+    if (m == 0) {
+        fprintf(stderr, "bench: no mailbox\n");
+        exit(1);
+    }
+    // The baseline: the same two 16-byte copies under a robust process-shared mutex in shared
+    // memory, which is what any cross-process mailbox must at least do.
+    struct Shared {
+        pthread_mutex_t lock;
+        char data[16];
+    };
+    auto* shared = static_cast<Shared*>(
+        mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    pthread_mutex_init(&shared->lock, &attr);
+    char out[16] = "sixteen bytes..", in[16];
+    compare(
+        "mailbox-16B", 2.0, rounds, 1'000'000,
+        [&](long n) {
+            for (long i = 0; i < n; ++i) {
+                pthread_mutex_lock(&shared->lock);
+                memcpy(shared->data, out, 16);
+                pthread_mutex_unlock(&shared->lock);
+                pthread_mutex_lock(&shared->lock);
+                memcpy(in, shared->data, 16);
+                pthread_mutex_unlock(&shared->lock);
+                asm volatile("" ::"r"(in) : "memory");
+            }
+        },
+        [&](long n) {
+            for (long i = 0; i < n; ++i) {
+                rt_mbx_ovrwr_send(m, out, 16);
+                rt_mbx_receive_if(m, in, 16);
+            }
+        });
+    rt_named_mbx_delete(m);
+}
+
+long futex(std::atomic<uint32_t>* w, int op, uint32_t v) {
+    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(w), op, v, nullptr, nullptr, 0);
+}
+
+void bench_rpc(int rounds) {
+    // Baseline: two processes hand a word back and forth through futexes in shared memory.
+    struct PingPong {
+        std::atomic<uint32_t> turn;  // odd: the server's turn, even: the client's
+        std::atomic<uint32_t> stop;
+    };
+    auto* pp = static_cast<PingPong*>(mmap(nullptr, sizeof(PingPong), PROT_READ | PROT_WRITE,
+                                           MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    pp->turn = 0;
+    pp->stop = 0;
+    pid_t futex_server = fork();
+    if (futex_server == 0) {
+        for (;;) {
+            uint32_t t = pp->turn.load();
+            if (pp->stop.load()) _exit(0);
+            if (t % 2 == 1) {
+                pp->turn.store(t + 1);
+                futex(&pp->turn, FUTEX_WAKE, 1);
+            } else {
+                futex(&pp->turn, FUTEX_WAIT, t);
+            }
+        }
+    }
+    pid_t rpc_server = fork();
+    if (rpc_server == 0) {
+        ZukaTask me = rt_task_init_schmod(nam2num("BRPCS"), 1, 0, 0, 0, 0xFF);
+        if (me == 0) _exit(1);
+        for (;;) {
+            long msg = 0;
+            long from = rt_receive(0, &msg);
+            if (from <= 0) _exit(2);
+            rt_return(static_cast<ZukaTask>(from), msg + 1);
+            if (msg < 0) break;
+        }
+        rt_task_delete(me);
+        _exit(0);
+    }
+    ZukaTask me = rt_task_init_schmod(nam2num("BRPCC"), 1, 0, 0, 0, 0xFF);
+    ZukaTask srv = 0;
+    while ((srv = rt_get_adr(nam2num("BRPCS"))) == 0) usleep(1000);
+    compare(
+        "rpc-roundtrip", 1.5, rounds, 20'000,
+        [&](long n) {
+            for (long i = 0; i < n; ++i) {
+                uint32_t t = pp->turn.load() + 1;  // odd: hand the turn to the server
+                pp->turn.store(t);
+                futex(&pp->turn, FUTEX_WAKE, 1);
+                while (pp->turn.load() == t) futex(&pp->turn, FUTEX_WAIT, t);
+            }
+        },
+        [&](long n) {
+            long reply = 0;
+            for (long i = 0; i < n; ++i) rt_rpc(srv, i, &reply);
+        });
+    long reply = 0;
+    rt_rpc(srv, -1, &reply);
+    pp->stop = 1;
+    pp->turn.fetch_add(1);
+    futex(&pp->turn, FUTEX_WAKE, 1);
+    waitpid(futex_server, nullptr, 0);
+    waitpid(rpc_server, nullptr, 0);
+    rt_task_delete(me);
+}
+
+// Lateness of each release, in microseconds, over `periods` periods of 1 ms.
+std::vector<double> lateness(bool kernel, int periods) {
+    std::vector<double> late;
+    late.reserve(static_cast<size_t>(periods));
+    const int64_t period = 1'000'000;
+    ZukaTask t = 0;
+    if (kernel) {
+        t = rt_task_init_schmod(nam2num("BPER"), 0, 0, 0, SCHED_FIFO, 0xFF);
+        if (t == 0) {
+            fprintf(stderr, "bench: cannot create a SCHED_FIFO task\n");
+            exit(1);
+        }
+    } else {
+        sched_param p{};
+        p.sched_priority = sched_get_priority_max(SCHED_FIFO);
+        sched_setscheduler(0, SCHED_FIFO, &p);
+    }
+    int64_t release = now() + period;
+    if (kernel) rt_task_make_periodic(t, release, period);
+    for (int i = 0; i < periods; ++i) {
+        if (kernel) {
+            rt_task_wait_period();
+        } else {
+            timespec ts{static_cast<time_t>(release / 1000000000LL),
+                        static_cast<long>(release % 1000000000LL)};
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+        }
+        late.push_back(static_cast<double>(now() - release) / 1000.0);
+        release += period;
+    }
+    if (kernel) rt_task_delete(t);
+    sched_param p{};
+    sched_setscheduler(0, SCHED_OTHER, &p);
+    return late;
+}
+
+void bench_period(int pairs, int periods) {
+    std::vector<double> med_ratio, p99_ratio;
+    for (int r = 0; r < pairs; ++r) {
+        std::vector<double> base = lateness(false, periods);
+        std::vector<double> subj = lateness(true, periods);
+        double bm = median(base), sm = median(subj);
+        double b99 = percentile(base, 0.99), s99 = percentile(subj, 0.99);
+        printf("period-jitter    pair %d: baseline median %.1f us p99 %.1f us max %.1f us; "
+               "kernel median %.1f us p99 %.1f us max %.1f us\n",
+               r + 1, bm, b99, *std::max_element(base.begin(), base.end()), sm, s99,
+               *std::max_element(subj.begin(), subj.end()));
+        fflush(stdout);
+        med_ratio.push_back(sm / bm);
+        p99_ratio.push_back(s99 / b99);
+    }
+    printf("period-jitter    ratio median %.2f (min %.2f, max %.2f), p99 ratio %.2f (min %.2f, "
+           "max %.2f), %d pairs of %d periods\n",
+           median(med_ratio), *std::min_element(med_ratio.begin(), med_ratio.end()),
+           *std::max_element(med_ratio.begin(), med_ratio.end()), median(p99_ratio),
+           *std::min_element(p99_ratio.begin(), p99_ratio.end()),
+           *std::max_element(p99_ratio.begin(), p99_ratio.end()), pairs, periods);
+    g_figures.push_back({"period-jitter-median", median(med_ratio), 1.1});
+    g_figures.push_back({"period-jitter-p99", median(p99_ratio), 1.5});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int rounds = 15, pairs = 3, periods = 10000;
+    std::vector<std::string> which;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--rounds" && i + 1 < argc) {
+            rounds = atoi(argv[++i]);
+        } else if (a == "--pairs" && i + 1 < argc) {
+            pairs = atoi(argv[++i]);
+        } else if (a == "--periods" && i + 1 < argc) {
+            periods = atoi(argv[++i]);
+        } else if (a == "gate" || a == "mailbox" || a == "rpc" || a == "period") {
+            which.push_back(a);
+        } else {
+            fprintf(stderr,
+                    "usage: kernel_bench [gate] [mailbox] [rpc] [period] [--rounds N] "
+                    "[--pairs N] [--periods N]\n");
+            return 1;
+        }
+    }
+    if (rounds < 1 || pairs < 1 || periods < 10) {
+        fprintf(stderr, "kernel_bench: rounds and pairs at least 1, periods at least 10\n");
+        return 1;
+    }
+    if (which.empty()) which = {"gate", "mailbox", "rpc", "period"};
+    for (const auto& w : which) {
+        if (w == "gate") bench_gate(rounds);
+        if (w == "mailbox") bench_mailbox(rounds);
+        if (w == "rpc") bench_rpc(rounds);
+        if (w == "period") bench_period(pairs, periods);
+    }
+    for (const auto& f : g_figures) printf("ratio %s %.2f goal %.1f\n", f.name.c_str(), f.value, f.goal);
+    return 0;
+}

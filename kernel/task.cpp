@@ -1,0 +1,204 @@
+// Tasks: a task is the thread that created it. Suspension keeps a resume that comes first, and
+// the periodic wait sleeps to an absolute release time without taking the lock.
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "kernel/internal.h"
+#include "kernel/services.h"
+
+namespace zuka::kernel {
+namespace {
+
+void apply_cpu_mask(uint32_t mask) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    long cpus = sysconf(_SC_NPROCESSORS_CONF);
+    int usable = 0;
+    for (int cpu = 0; cpu < 32 && cpu < cpus; ++cpu) {
+        if (mask & (1u << cpu)) {
+            CPU_SET(cpu, &set);
+            ++usable;
+        }
+    }
+    // A mask that names no CPU of this machine leaves the thread where Linux put it.
+    if (usable > 0) sched_setaffinity(0, sizeof set, &set);
+}
+
+void withdraw_suspend(Arena*, ObjSlot* self) { --self->task.suspend_depth; }
+
+// Blocks the calling task while it is suspended. Called with the lock held; returns with it
+// released.
+int64_t block_suspended(Arena* a, ObjSlot* self, int64_t deadline, Locked& held) {
+    self->task.state = TaskState::Suspended;
+    uint32_t seq = self->task.wake.load(std::memory_order_relaxed);
+    held.unlock();
+    return wait_woken(a, self, seq, deadline, withdraw_suspend);
+}
+
+int64_t suspend(uint32_t task, int64_t deadline) {
+    Arena* a = arena();
+    if (a == nullptr) return ZUKA_EIO;
+    Locked lock(a);
+    ObjSlot* t = lookup(a, task, Kind::Task);
+    if (t == nullptr) return ZUKA_EBADH;
+    ++t->task.suspend_depth;
+    // Another task stops at its next periodic wait; a kept resume cancels this suspend.
+    if (t != current_task(a) || t->task.suspend_depth <= 0) return 0;
+    return block_suspended(a, t, deadline, lock);
+}
+
+}  // namespace
+
+int64_t svc_get_adr(const long* b) {
+    Arena* a = arena();
+    if (a == nullptr) return 0;
+    Locked lock(a);
+    reap_dead(a);
+    ObjSlot* s = find_by_name(a, arg_u32(b, 0));
+    return s != nullptr ? handle_of(a, s) : 0;
+}
+
+int64_t svc_task_init(const long* b) {
+    const uint32_t name = arg_u32(b, 0);
+    const int32_t priority = arg_i32(b, 1);
+    const uint32_t cpus = arg_u32(b, 4);
+    Arena* a = arena();
+    if (a == nullptr || (name != 0 && !valid_name(name)) || priority < 0) return 0;
+    Locked lock(a);
+    reap_dead(a);
+    if (current_task(a) != nullptr) return 0;  // a thread is one task
+    if (name != 0 && find_by_name(a, name) != nullptr) return 0;
+    ObjSlot* t = new_object(a, Kind::Task, name);
+    if (t == nullptr) return 0;
+    t->task.priority = priority;
+    t->task.cpus = cpus;
+    t->task.tid = static_cast<int32_t>(syscall(SYS_gettid));
+    t->task.state = TaskState::Ready;
+    t->task.queue_head = kNone;
+    t->task.queue_next = kNone;
+    apply_cpu_mask(cpus);
+    uint32_t h = handle_of(a, t);
+    bind_current_task(h);
+    return h;
+}
+
+int64_t svc_task_delete(const long* b) {
+    Arena* a = arena();
+    if (a == nullptr) return ZUKA_EIO;
+    Locked lock(a);
+    reap_dead(a);
+    ObjSlot* t = lookup(a, arg_u32(b, 0), Kind::Task);
+    if (t == nullptr) return ZUKA_EBADH;
+    // Only the program that created a task deletes it; what dead programs left goes by itself.
+    if (t->owner != my_proc()) return ZUKA_EBADH;
+    if (handle_of(a, t) == current_task_handle()) bind_current_task(0);
+    destroy_task(a, t, ZUKA_EDEAD);
+    return 0;
+}
+
+int64_t svc_make_soft(const long*) {
+    Arena* a = arena();
+    if (a == nullptr) return ZUKA_EIO;
+    ObjSlot* t = current_task(a);
+    if (t == nullptr) return ZUKA_ENOTASK;
+    t->task.hard = 0;
+    return 0;
+}
+
+int64_t svc_make_hard(const long*) {
+    Arena* a = arena();
+    if (a == nullptr) return ZUKA_EIO;
+    ObjSlot* t = current_task(a);
+    if (t == nullptr) return ZUKA_ENOTASK;
+    t->task.hard = 1;
+    return 0;
+}
+
+int64_t svc_allow_nonroot_hrt(const long*) { return 0; }
+
+int64_t svc_agent(const long*) {
+    Arena* a = arena();
+    if (a == nullptr) return 0;
+    ObjSlot* t = current_task(a);
+    return t != nullptr ? handle_of(a, t) : 0;
+}
+
+int64_t svc_task_use_fpu(const long* b) {
+    Arena* a = arena();
+    if (a == nullptr) return ZUKA_EIO;
+    Locked lock(a);
+    ObjSlot* t = lookup(a, arg_u32(b, 0), Kind::Task);
+    if (t == nullptr) return ZUKA_EBADH;
+    t->task.fpu = arg_i32(b, 1) != 0;
+    return 0;
+}
+
+int64_t svc_task_suspend(const long* b) { return suspend(arg_u32(b, 0), kForever); }
+
+int64_t svc_task_suspend_timed(const long* b) {
+    return suspend(arg_u32(b, 0), deadline_after(arg_i64(b, 1)));
+}
+
+int64_t svc_task_resume(const long* b) {
+    Arena* a = arena();
+    if (a == nullptr) return ZUKA_EIO;
+    ObjSlot* t;
+    {
+        Locked lock(a);
+        t = lookup(a, arg_u32(b, 0), Kind::Task);
+        if (t == nullptr) return ZUKA_EBADH;
+        // One resume that finds the task running is kept for its next suspend.
+        if (t->task.suspend_depth > -1) --t->task.suspend_depth;
+        if (t->task.state != TaskState::Suspended || t->task.suspend_depth > 0) return 0;
+        mark_woken(t, 0);
+    }
+    wake_now(t);
+    return 0;
+}
+
+int64_t svc_task_make_periodic(const long* b) {
+    const int64_t start = arg_i64(b, 1);
+    int64_t period = arg_i64(b, 3);
+    Arena* a = arena();
+    if (a == nullptr) return ZUKA_EIO;
+    if (period < 0 || start < 0) return ZUKA_EINVAL;
+    Locked lock(a);
+    ObjSlot* t = lookup(a, arg_u32(b, 0), Kind::Task);
+    if (t == nullptr) return ZUKA_EBADH;
+    const TimerState& timer = a->timer;
+    if (timer.running && timer.mode == TimerMode::Periodic && timer.tick > 0 && period > 0) {
+        // A periodic timer releases on its ticks only.
+        period = ((period + timer.tick - 1) / timer.tick) * timer.tick;
+    }
+    t->task.next_release = start;
+    t->task.period = period;
+    return 0;
+}
+
+int64_t svc_task_wait_period(const long*) {
+    Arena* a = arena();
+    if (a == nullptr) return ZUKA_EIO;
+    ObjSlot* t = current_task(a);
+    if (t == nullptr) return ZUKA_ENOTASK;
+    // Only this task's own thread moves its release time, so the hot path needs no lock.
+    const int64_t release = t->task.next_release;
+    if (release == 0) return ZUKA_EINVAL;
+    t->task.next_release = release + t->task.period;
+    int64_t result = 0;
+    if (now_ns() < release) {
+        timespec ts{static_cast<time_t>(release / 1000000000LL),
+                    static_cast<long>(release % 1000000000LL)};
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+        }
+    } else {
+        result = ZUKA_ETIMEDOUT;  // the release was already past: an overrun
+    }
+    if (t->task.suspend_depth > 0) {
+        Locked lock(a);
+        if (t->task.suspend_depth > 0) return block_suspended(a, t, kForever, lock);
+    }
+    return result;
+}
+
+}  // namespace zuka::kernel

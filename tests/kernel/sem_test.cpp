@@ -1,0 +1,64 @@
+// Counting semaphores as the programs that share the hard timer use them.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <thread>
+
+#include "kernel_fixture.h"
+#include "support/process.h"
+
+namespace {
+
+using zuka::testing::fork_child;
+using zuka::testing::join_child;
+
+TEST(Semaphore, CountsSignalsAndTakesWithoutBlocking) {
+    ZukaSem s = rt_typed_sem_init(nam2num("SCNT"), 0, ZUKA_SEM_COUNTING);
+    ASSERT_NE(s, 0u);
+    EXPECT_EQ(rt_get_adr(nam2num("SCNT")), s);
+    EXPECT_EQ(rt_sem_wait_if(s), 0);
+    EXPECT_EQ(rt_sem_signal(s), 0);
+    EXPECT_EQ(rt_sem_signal(s), 0);
+    EXPECT_EQ(rt_sem_wait_if(s), 2);
+    EXPECT_EQ(rt_sem_wait_if(s), 1);
+    EXPECT_EQ(rt_sem_wait_if(s), 0);
+    EXPECT_EQ(rt_sem_delete(s), 0);
+    EXPECT_EQ(rt_get_adr(nam2num("SCNT")), 0u);
+    EXPECT_EQ(rt_sem_signal(s), ZUKA_EBADH);
+}
+
+TEST(Semaphore, TimerUsersJoinAndLeave) {
+    // The first program creates the semaphore with count 0; a second signals it once and takes
+    // its count back when it stops; the last to stop finds no count and deletes it.
+    ZukaSem s = rt_typed_sem_init(nam2num("HTMRCN"), 0, ZUKA_SEM_COUNTING);
+    ASSERT_NE(s, 0u);
+    pid_t second = fork_child([] {
+        ZukaSem h = rt_get_adr(nam2num("HTMRCN"));
+        if (h == 0 || rt_sem_signal(h) != 0) return 1;
+        return rt_sem_wait_if(h) == 1 ? 0 : 2;
+    });
+    EXPECT_EQ(join_child(second), 0);
+    EXPECT_EQ(rt_sem_wait_if(s), 0);
+    EXPECT_EQ(rt_sem_delete(s), 0);
+}
+
+TEST(Semaphore, TimedWaitTakesASignalOrTimesOut) {
+    ZukaSem s = rt_typed_sem_init(nam2num("SWT"), 0, ZUKA_SEM_COUNTING);
+    ASSERT_NE(s, 0u);
+    std::thread waiter([s] {
+        ZukaTask t = rt_task_init_schmod(nam2num("SWTT"), 5, 0, 0, 0, 0xFF);
+        ASSERT_NE(t, 0u);
+        EXPECT_EQ(rt_sem_wait_timed(s, 20'000'000), ZUKA_ETIMEDOUT);
+        EXPECT_EQ(rt_sem_wait_timed(s, 10'000'000'000LL), 1);
+        EXPECT_EQ(rt_task_delete(t), 0);
+    });
+    while (rt_get_adr(nam2num("SWTT")) == 0) usleep(1000);
+    usleep(50'000);
+    EXPECT_EQ(rt_sem_signal(s), 0);
+    waiter.join();
+    EXPECT_EQ(rt_sem_wait_if(s), 0);
+    EXPECT_EQ(rt_sem_delete(s), 0);
+}
+
+}  // namespace
