@@ -30,7 +30,17 @@ extern volatile int endBaseRate;
 extern volatile int endInterface;
 extern volatile int isRunning;
 
+#define RTMAIN_VERSION "3.2.1"
+
+// Reads the command line into the settings (installing endme for SIGINT and SIGTERM first) and
+// prints the settings report with -v. Returns -1 when the program goes on with rt_Main(*priority),
+// otherwise the exit status: 0 after -V, 1 after option errors. -u prints the usage and exits 0.
+int rt_parse_options(int argc, char** argv, int* priority);
+void print_usage(void);
+
+// SIGINT and SIGTERM handler: stays installed and raises the three stop flags.
 void endme(int sig);
+// A block whose set-up failed asks for an orderly stop with this.
 void exit_on_error(void);
 
 // Instrument registry.

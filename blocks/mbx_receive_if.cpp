@@ -1,0 +1,101 @@
+// The mailbox receive block: the reading end of a sample-and-hold link between two programs. It
+// polls a one-message mailbox at every step and holds the last whole message it took, so the
+// model sees the sender's newest values, or the previous ones when nothing new came.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "blocks/device_support.h"
+#include "runtime/rtmain.h"
+
+namespace {
+
+using namespace zuka::blocks;
+
+constexpr const char* kKind = "mbx_receive_if inp";
+
+MailboxRoute route_of(const DevRecord& rec) {
+    return MailboxRoute{rec.node, rec.node_port};
+}
+
+}  // namespace
+
+extern "C" {
+
+// Everything that can be refused without the kernel is checked before a record is taken, so a
+// refused set-up leaves the table as it was.
+int inp_mbx_receive_if_init(int nchan, const char* name, const char* address) {
+    if (nchan < 1 || nchan > kMaxMbxChannels) {
+        return refuse_setup(kKind, "%d channels (1 to %d allowed)", nchan, kMaxMbxChannels);
+    }
+    if (pinp_cnt >= ZUKA_DEV_TABLE) {
+        return refuse_setup(kKind, "all %d input devices are taken", ZUKA_DEV_TABLE);
+    }
+    if (!fits_field(name)) {
+        return refuse_setup(kKind, "mailbox name \"%s\" is longer than %d characters",
+                            name != nullptr ? name : "", ZUKA_DEV_TEXT - 1);
+    }
+    if (!fits_field(address)) {
+        return refuse_setup(kKind, "node address \"%s\" is longer than %d characters",
+                            address != nullptr ? address : "", ZUKA_DEV_TEXT - 1);
+    }
+    double* held = static_cast<double*>(calloc(static_cast<size_t>(nchan), sizeof(double)));
+    if (held == nullptr) return refuse_setup(kKind, "no memory for %d held values", nchan);
+    MailboxRoute route;
+    if (!open_route(kKind, name, address, &route)) {
+        free(held);
+        return -1;
+    }
+    int index = pinp_cnt++;
+    DevRecord& rec = inpDevStr[index];
+    rec.nchan = nchan;
+    set_field(rec.mbx_name, name);
+    set_field(rec.node_text, address);
+    set_field(rec.kind, kKind);
+    rec.mbx = open_mailbox(route, name, nchan * static_cast<int>(sizeof(double)));
+    if (rec.mbx == 0) {
+        fprintf(stderr, "Error in getting %s mailbox address\n", name);
+        exit_on_error();
+    }
+    rec.held = held;
+    rec.node = route.node;
+    rec.node_port = route.port;
+    return index;
+}
+
+// Runs in hard real time: two copies on the stack and one kernel call that never blocks.
+void inp_mbx_receive_if_input(int index, double* values, double t) {
+    (void)t;
+    DevRecord* rec = handed_out(inpDevStr, pinp_cnt, index);
+    if (rec == nullptr || rec->held == nullptr) return;
+    const int bytes = rec->nchan * static_cast<int>(sizeof(double));
+    double msg[kMaxMbxChannels];
+    if (rec->mbx != 0) {
+        long result;
+        if (rec->node == 0) {
+            result = rt_mbx_receive_if(rec->mbx, msg, bytes);
+        } else {
+            long inner[] = {static_cast<long>(rec->mbx), reinterpret_cast<long>(msg), bytes};
+            result =
+                remote_mbx_call(route_of(*rec), kRemoteMbxReceiveIf, kTransferToCaller, inner, 3);
+        }
+        if (result == 0) memcpy(rec->held, msg, static_cast<size_t>(bytes));
+    }
+    memcpy(values, rec->held, static_cast<size_t>(bytes));
+}
+
+void inp_mbx_receive_if_update(int index) {
+    (void)index;
+}
+
+void inp_mbx_receive_if_end(int index) {
+    DevRecord* rec = handed_out(inpDevStr, pinp_cnt, index);
+    if (rec == nullptr) return;
+    close_mailbox(route_of(*rec), rec->mbx);
+    free(rec->held);
+    rec->held = nullptr;  // a second end must not free it again
+    close_route(route_of(*rec));
+    printf("%s closed\n", rec->kind);
+}
+
+}  // extern "C"
