@@ -70,11 +70,12 @@ void compare(const std::string& name, double goal, int rounds, long iterations,
         subj_ns.push_back(static_cast<double>(t2 - t1) / static_cast<double>(iterations));
         ratios.push_back(subj_ns.back() / base_ns.back());
     }
-    printf("%-16s baseline %8.1f ns  subject %8.1f ns  ratio median %.2f (min %.2f, max %.2f, "
-           "%d rounds)\n",
-           name.c_str(), median(base_ns), median(subj_ns), median(ratios),
-           *std::min_element(ratios.begin(), ratios.end()),
-           *std::max_element(ratios.begin(), ratios.end()), rounds);
+    printf(
+        "%-16s baseline %8.1f ns  subject %8.1f ns  ratio median %.2f (min %.2f, max %.2f, "
+        "%d rounds)\n",
+        name.c_str(), median(base_ns), median(subj_ns), median(ratios),
+        *std::min_element(ratios.begin(), ratios.end()),
+        *std::max_element(ratios.begin(), ratios.end()), rounds);
     fflush(stdout);
     g_figures.push_back({name, median(ratios), goal});
 }
@@ -91,7 +92,8 @@ void bench_gate(int rounds) {
             }
         },
         [&](long n) {
-            for (long i = 0; i < n; ++i) sink = rt_get_time();
+            for (long i = 0; i < n; ++i)
+                sink = rt_get_time();
         });
 }
 
@@ -147,8 +149,8 @@ void bench_rpc(int rounds) {
         std::atomic<uint32_t> turn;  // odd: the server's turn, even: the client's
         std::atomic<uint32_t> stop;
     };
-    auto* pp = static_cast<PingPong*>(mmap(nullptr, sizeof(PingPong), PROT_READ | PROT_WRITE,
-                                           MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    auto* pp = static_cast<PingPong*>(
+        mmap(nullptr, sizeof(PingPong), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     pp->turn = 0;
     pp->stop = 0;
     pid_t futex_server = fork();
@@ -180,7 +182,8 @@ void bench_rpc(int rounds) {
     }
     ZukaTask me = rt_task_init_schmod(nam2num("BRPCC"), 1, 0, 0, 0, 0xFF);
     ZukaTask srv = 0;
-    while ((srv = rt_get_adr(nam2num("BRPCS"))) == 0) usleep(1000);
+    while ((srv = rt_get_adr(nam2num("BRPCS"))) == 0)
+        usleep(1000);
     compare(
         "rpc-roundtrip", 1.5, rounds, 20'000,
         [&](long n) {
@@ -188,12 +191,14 @@ void bench_rpc(int rounds) {
                 uint32_t t = pp->turn.load() + 1;  // odd: hand the turn to the server
                 pp->turn.store(t);
                 futex(&pp->turn, FUTEX_WAKE, 1);
-                while (pp->turn.load() == t) futex(&pp->turn, FUTEX_WAIT, t);
+                while (pp->turn.load() == t)
+                    futex(&pp->turn, FUTEX_WAIT, t);
             }
         },
         [&](long n) {
             long reply = 0;
-            for (long i = 0; i < n; ++i) rt_rpc(srv, i, &reply);
+            for (long i = 0; i < n; ++i)
+                rt_rpc(srv, i, &reply);
         });
     long reply = 0;
     rt_rpc(srv, -1, &reply);
@@ -248,20 +253,22 @@ void bench_period(int pairs, int periods) {
         std::vector<double> subj = lateness(true, periods);
         double bm = median(base), sm = median(subj);
         double b99 = percentile(base, 0.99), s99 = percentile(subj, 0.99);
-        printf("period-jitter    pair %d: baseline median %.1f us p99 %.1f us max %.1f us; "
-               "kernel median %.1f us p99 %.1f us max %.1f us\n",
-               r + 1, bm, b99, *std::max_element(base.begin(), base.end()), sm, s99,
-               *std::max_element(subj.begin(), subj.end()));
+        printf(
+            "period-jitter    pair %d: baseline median %.1f us p99 %.1f us max %.1f us; "
+            "kernel median %.1f us p99 %.1f us max %.1f us\n",
+            r + 1, bm, b99, *std::max_element(base.begin(), base.end()), sm, s99,
+            *std::max_element(subj.begin(), subj.end()));
         fflush(stdout);
         med_ratio.push_back(sm / bm);
         p99_ratio.push_back(s99 / b99);
     }
-    printf("period-jitter    ratio median %.2f (min %.2f, max %.2f), p99 ratio %.2f (min %.2f, "
-           "max %.2f), %d pairs of %d periods\n",
-           median(med_ratio), *std::min_element(med_ratio.begin(), med_ratio.end()),
-           *std::max_element(med_ratio.begin(), med_ratio.end()), median(p99_ratio),
-           *std::min_element(p99_ratio.begin(), p99_ratio.end()),
-           *std::max_element(p99_ratio.begin(), p99_ratio.end()), pairs, periods);
+    printf(
+        "period-jitter    ratio median %.2f (min %.2f, max %.2f), p99 ratio %.2f (min %.2f, "
+        "max %.2f), %d pairs of %d periods\n",
+        median(med_ratio), *std::min_element(med_ratio.begin(), med_ratio.end()),
+        *std::max_element(med_ratio.begin(), med_ratio.end()), median(p99_ratio),
+        *std::min_element(p99_ratio.begin(), p99_ratio.end()),
+        *std::max_element(p99_ratio.begin(), p99_ratio.end()), pairs, periods);
     g_figures.push_back({"period-jitter-median", median(med_ratio), 1.1});
     g_figures.push_back({"period-jitter-p99", median(p99_ratio), 1.5});
 }
@@ -299,6 +306,7 @@ int main(int argc, char** argv) {
         if (w == "rpc") bench_rpc(rounds);
         if (w == "period") bench_period(pairs, periods);
     }
-    for (const auto& f : g_figures) printf("ratio %s %.2f goal %.1f\n", f.name.c_str(), f.value, f.goal);
+    for (const auto& f : g_figures)
+        printf("ratio %s %.2f goal %.1f\n", f.name.c_str(), f.value, f.goal);
     return 0;
 }

@@ -65,7 +65,8 @@ void init_arena(Arena* a, size_t size) {
     pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT);
     pthread_mutex_init(&a->lock, &attr);
     pthread_mutexattr_destroy(&attr);
-    for (auto& p : a->procs) p.state = ProcState::Free;
+    for (auto& p : a->procs)
+        p.state = ProcState::Free;
     for (auto& o : a->objects) {
         o.kind = Kind::Free;
         o.generation = 1;
@@ -182,7 +183,8 @@ void* lease_thread(void* arg) {
     pthread_mutex_lock(&start->arena->procs[start->proc].lease);
     sem_post(&start->locked);
     // Hold the lease until the process ends; with every signal blocked nothing wakes this.
-    for (;;) pause();
+    for (;;)
+        pause();
     return nullptr;
 }
 
@@ -282,7 +284,9 @@ Arena* arena() {
     return a != nullptr ? a : attach_slow();
 }
 
-int my_proc() { return g_local.proc; }
+int my_proc() {
+    return g_local.proc;
+}
 
 Locked::Locked(Arena* a) : a_(a) {
     int r = pthread_mutex_lock(&a->lock);

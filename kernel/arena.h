@@ -37,11 +37,11 @@ struct ProcSlot {
 enum class TaskState : uint32_t {
     Ready = 0,
     Suspended,
-    Receiving,  // blocked in a receive; `filter` names the sender it takes, 0 any
-    SendQueued, // a plain send waiting in the receiver's queue
-    RpcQueued,  // an rpc waiting in the receiver's queue
-    RpcReply,   // an rpc taken by its receiver, waiting for the return
-    SemWait,    // blocked on the semaphore `waiting_on`
+    Receiving,   // blocked in a receive; `filter` names the sender it takes, 0 any
+    SendQueued,  // a plain send waiting in the receiver's queue
+    RpcQueued,   // an rpc waiting in the receiver's queue
+    RpcReply,    // an rpc taken by its receiver, waiting for the return
+    SemWait,     // blocked on the semaphore `waiting_on`
 };
 
 // What a message carries: one word inline, or an extended message in a heap chunk.
@@ -70,9 +70,9 @@ struct TaskData {
     int32_t queue_next;  // link while this task waits in a receiver's queue
     uint32_t queued_on;  // the receiver whose queue holds this task
     uint64_t arrival;
-    Message out;      // the message this task sends
-    Message in;       // the message handed to this task by a sender
-    Message reply;    // the reply handed to this task by rt_return(x)
+    Message out;        // the message this task sends
+    Message in;         // the message handed to this task by a sender
+    Message reply;      // the reply handed to this task by rt_return(x)
     int32_t reply_max;  // room for the reply of the rpc in progress
     // Periodic release.
     int64_t next_release;
@@ -83,7 +83,7 @@ struct SemData {
     int32_t count;
     int32_t type;
     uint16_t refs[kMaxProcs];  // programs that created or used it
-    int16_t held[kMaxProcs];   // counts each program took and has not given back
+    int16_t held[kMaxProcs];   // counts each program took minus those it gave
 };
 
 struct MbxData {

@@ -19,7 +19,9 @@ struct Chunk {
 };
 static_assert(sizeof(Chunk) == kAlign);
 
-Chunk* chunk_at(Arena* a, uint64_t offset) { return reinterpret_cast<Chunk*>(at(a, offset)); }
+Chunk* chunk_at(Arena* a, uint64_t offset) {
+    return reinterpret_cast<Chunk*>(at(a, offset));
+}
 
 bool chunk_sane(Arena* a, uint64_t offset, const Chunk* c) {
     uint64_t end = a->heap_offset + a->heap_size;

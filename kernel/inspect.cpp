@@ -7,13 +7,20 @@ namespace {
 
 const char* state_text(TaskState s) {
     switch (s) {
-        case TaskState::Ready: return "ready";
-        case TaskState::Suspended: return "suspended";
-        case TaskState::Receiving: return "receiving";
-        case TaskState::SendQueued: return "sending";
-        case TaskState::RpcQueued: return "rpc";
-        case TaskState::RpcReply: return "rpc-reply";
-        case TaskState::SemWait: return "sem-wait";
+        case TaskState::Ready:
+            return "ready";
+        case TaskState::Suspended:
+            return "suspended";
+        case TaskState::Receiving:
+            return "receiving";
+        case TaskState::SendQueued:
+            return "sending";
+        case TaskState::RpcQueued:
+            return "rpc";
+        case TaskState::RpcReply:
+            return "rpc-reply";
+        case TaskState::SemWait:
+            return "sem-wait";
     }
     return "?";
 }
@@ -33,8 +40,8 @@ bool list_objects(std::vector<ObjectInfo>& out) {
         info.name = o.name;
         info.owner_pid = o.owner_pid;
         const ProcSlot& p = a->procs[o.owner];
-        info.owner_alive = p.state == ProcState::Alive && p.pid == o.owner_pid &&
-                           p.start_time == o.owner_start;
+        info.owner_alive =
+            p.state == ProcState::Alive && p.pid == o.owner_pid && p.start_time == o.owner_start;
         switch (o.kind) {
             case Kind::Task:
                 info.kind = "task";
@@ -45,13 +52,15 @@ bool list_objects(std::vector<ObjectInfo>& out) {
             case Kind::Sem:
                 info.kind = "sem";
                 info.count = o.sem.count;
-                for (uint16_t r : o.sem.refs) info.users += r != 0;
+                for (uint16_t r : o.sem.refs)
+                    info.users += r != 0;
                 break;
             case Kind::Mbx:
                 info.kind = "mbx";
                 info.capacity = o.mbx.capacity;
                 info.held = o.mbx.count;
-                for (uint16_t r : o.mbx.refs) info.users += r;
+                for (uint16_t r : o.mbx.refs)
+                    info.users += r;
                 break;
             case Kind::Free:
                 break;

@@ -16,14 +16,14 @@ int my_proc();  // this process's slot
 
 // The arena lock. A lock found with its owner dead is made consistent and repaired before use.
 class Locked {
-public:
+  public:
     explicit Locked(Arena* a);
     ~Locked() { unlock(); }
     void unlock();  // early, before blocking or waking
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;
 
-private:
+  private:
     Arena* a_;
     bool held_ = true;
 };
@@ -33,7 +33,9 @@ void repair_after_owner_death(Arena* a);
 inline uint32_t make_handle(int index, uint32_t generation) {
     return (generation << kIndexBits) | static_cast<uint32_t>(index);
 }
-inline int handle_index(uint32_t h) { return static_cast<int>(h & ((1u << kIndexBits) - 1)); }
+inline int handle_index(uint32_t h) {
+    return static_cast<int>(h & ((1u << kIndexBits) - 1));
+}
 ObjSlot* lookup(Arena* a, uint32_t handle, Kind kind);  // null unless live and of that kind
 uint32_t handle_of(Arena* a, const ObjSlot* s);
 ObjSlot* find_by_name(Arena* a, uint32_t name);
@@ -61,7 +63,9 @@ void bind_current_task(uint32_t handle);
 void heap_init(Arena* a);
 uint64_t heap_alloc(Arena* a, uint64_t bytes);
 void heap_free(Arena* a, uint64_t offset);
-inline uint8_t* at(Arena* a, uint64_t offset) { return reinterpret_cast<uint8_t*>(a) + offset; }
+inline uint8_t* at(Arena* a, uint64_t offset) {
+    return reinterpret_cast<uint8_t*>(a) + offset;
+}
 bool heap_check(Arena* a);
 
 // Time.

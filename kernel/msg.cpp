@@ -87,7 +87,9 @@ void withdraw_send(Arena* a, ObjSlot* self) {
     // A taken rpc whose wait ends here just stops waiting: a late return finds no rpc.
 }
 
-void withdraw_receive(Arena*, ObjSlot* self) { self->task.filter = 0; }
+void withdraw_receive(Arena*, ObjSlot* self) {
+    self->task.filter = 0;
+}
 
 int64_t send_common(uint32_t target, const Outgoing& out, bool rpc, const ReplyTo& reply,
                     int64_t deadline) {
@@ -261,7 +263,9 @@ int64_t svc_receivex_timed(const long* b) {
                           arg_ptr<int32_t>(b, 3), deadline_after(arg_i64(b, 4)));
 }
 
-int64_t svc_return(const long* b) { return return_common(arg_u32(b, 0), {false, b[1], nullptr, 0}); }
+int64_t svc_return(const long* b) {
+    return return_common(arg_u32(b, 0), {false, b[1], nullptr, 0});
+}
 
 int64_t svc_returnx(const long* b) {
     return return_common(arg_u32(b, 0), {true, 0, arg_ptr<const void>(b, 1), arg_i32(b, 2)});

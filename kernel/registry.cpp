@@ -15,7 +15,9 @@ thread_local uint32_t t_task = 0;
 
 }  // namespace
 
-bool valid_name(uint32_t name) { return name >= 3 && name <= kLargestName; }
+bool valid_name(uint32_t name) {
+    return name >= 3 && name <= kLargestName;
+}
 
 ObjSlot* lookup(Arena* a, uint32_t handle, Kind kind) {
     uint32_t generation = handle >> kIndexBits;
@@ -67,8 +69,12 @@ ObjSlot* current_task(Arena* a) {
     return s;
 }
 
-uint32_t current_task_handle() { return t_task; }
-void bind_current_task(uint32_t handle) { t_task = handle; }
+uint32_t current_task_handle() {
+    return t_task;
+}
+void bind_current_task(uint32_t handle) {
+    t_task = handle;
+}
 
 void enqueue_sender(Arena* a, ObjSlot* receiver, ObjSlot* sender) {
     sender->task.queued_on = handle_of(a, receiver);

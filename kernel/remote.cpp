@@ -7,9 +7,13 @@
 
 namespace zuka::kernel {
 
-int64_t svc_remote_port(const long*) { return ZUKA_ENONODE; }
+int64_t svc_remote_port(const long*) {
+    return ZUKA_ENONODE;
+}
 
-int64_t svc_remote_call(const long*) { return ZUKA_ENONODE; }
+int64_t svc_remote_call(const long*) {
+    return ZUKA_ENONODE;
+}
 
 int64_t svc_address_to_node(const long* b) {
     const char* text = arg_ptr<const char>(b, 0);

@@ -31,7 +31,9 @@ void give_counts_to_waiters(Arena* a, ObjSlot* sem, uint32_t h) {
     }
 }
 
-void withdraw_sem_wait(Arena*, ObjSlot* self) { self->task.waiting_on = 0; }
+void withdraw_sem_wait(Arena*, ObjSlot* self) {
+    self->task.waiting_on = 0;
+}
 
 }  // namespace
 
@@ -63,8 +65,7 @@ int64_t svc_sem_init(const long* b) {
     const int32_t value = arg_i32(b, 1);
     const int32_t type = arg_i32(b, 2);
     Arena* a = arena();
-    if (a == nullptr || (name != 0 && !valid_name(name)) || value < 0 ||
-        type != ZUKA_SEM_COUNTING)
+    if (a == nullptr || (name != 0 && !valid_name(name)) || value < 0 || type != ZUKA_SEM_COUNTING)
         return 0;
     Locked lock(a);
     reap_dead(a);
@@ -98,7 +99,9 @@ int64_t svc_sem_signal(const long* b) {
     SemData& d = s->sem;
     if (d.count == INT32_MAX) return ZUKA_EINVAL;
     mark_user(d);
-    if (d.held[my_proc()] > 0) --d.held[my_proc()];
+    // Counts are owed per program as takes minus gives: a program that joins with a signal and
+    // leaves with a take owes nothing when it ends.
+    if (d.held[my_proc()] > INT16_MIN) --d.held[my_proc()];
     ++d.count;
     give_counts_to_waiters(a, s, h);
     return 0;

@@ -8,8 +8,12 @@ namespace zuka::kernel {
 
 // Reading an argument block: a number is the low 32 bits of its word, a 64-bit value two words
 // low first, a pointer one word.
-inline uint32_t arg_u32(const long* b, int i) { return static_cast<uint32_t>(b[i]); }
-inline int32_t arg_i32(const long* b, int i) { return static_cast<int32_t>(b[i]); }
+inline uint32_t arg_u32(const long* b, int i) {
+    return static_cast<uint32_t>(b[i]);
+}
+inline int32_t arg_i32(const long* b, int i) {
+    return static_cast<int32_t>(b[i]);
+}
 inline int64_t arg_i64(const long* b, int i) {
     return static_cast<int64_t>(static_cast<uint64_t>(static_cast<uint32_t>(b[i])) |
                                 (static_cast<uint64_t>(static_cast<uint32_t>(b[i + 1])) << 32));

@@ -25,7 +25,9 @@ void apply_cpu_mask(uint32_t mask) {
     if (usable > 0) sched_setaffinity(0, sizeof set, &set);
 }
 
-void withdraw_suspend(Arena*, ObjSlot* self) { --self->task.suspend_depth; }
+void withdraw_suspend(Arena*, ObjSlot* self) {
+    --self->task.suspend_depth;
+}
 
 // Blocks the calling task while it is suspended. Called with the lock held; returns with it
 // released.
@@ -115,7 +117,9 @@ int64_t svc_make_hard(const long*) {
     return 0;
 }
 
-int64_t svc_allow_nonroot_hrt(const long*) { return 0; }
+int64_t svc_allow_nonroot_hrt(const long*) {
+    return 0;
+}
 
 int64_t svc_agent(const long*) {
     Arena* a = arena();
@@ -134,7 +138,9 @@ int64_t svc_task_use_fpu(const long* b) {
     return 0;
 }
 
-int64_t svc_task_suspend(const long* b) { return suspend(arg_u32(b, 0), kForever); }
+int64_t svc_task_suspend(const long* b) {
+    return suspend(arg_u32(b, 0), kForever);
+}
 
 int64_t svc_task_suspend_timed(const long* b) {
     return suspend(arg_u32(b, 0), deadline_after(arg_i64(b, 1)));

@@ -5,9 +5,13 @@
 
 namespace zuka::kernel {
 
-int64_t svc_get_time(const long*) { return now_ns(); }
+int64_t svc_get_time(const long*) {
+    return now_ns();
+}
 
-int64_t svc_nano2count(const long* b) { return arg_i64(b, 0); }
+int64_t svc_nano2count(const long* b) {
+    return arg_i64(b, 0);
+}
 
 int64_t svc_set_periodic_mode(const long*) {
     Arena* a = arena();

@@ -33,7 +33,9 @@ void mark_woken(ObjSlot* t, int64_t result) {
     t->task.wake.fetch_add(1, std::memory_order_release);
 }
 
-void wake_now(ObjSlot* t) { futex_wake(&t->task.wake); }
+void wake_now(ObjSlot* t) {
+    futex_wake(&t->task.wake);
+}
 
 int64_t wait_woken(Arena* a, ObjSlot* self, uint32_t seq, int64_t deadline, Withdraw withdraw) {
     for (;;) {

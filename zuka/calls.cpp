@@ -9,9 +9,15 @@
 
 namespace {
 
-inline long lo(RTIME v) { return static_cast<long>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
-inline long hi(RTIME v) { return static_cast<long>(static_cast<uint32_t>(static_cast<uint64_t>(v) >> 32)); }
-inline long ptr(const void* p) { return static_cast<long>(reinterpret_cast<intptr_t>(p)); }
+inline long lo(RTIME v) {
+    return static_cast<long>(static_cast<uint32_t>(static_cast<uint64_t>(v)));
+}
+inline long hi(RTIME v) {
+    return static_cast<long>(static_cast<uint32_t>(static_cast<uint64_t>(v) >> 32));
+}
+inline long ptr(const void* p) {
+    return static_cast<long>(reinterpret_cast<intptr_t>(p));
+}
 
 template <unsigned Service, unsigned N>
 inline long long call(long (&block)[N]) {
@@ -28,8 +34,12 @@ inline long long call0() {
 }
 
 // The low result word, as callers of the catalogue use it.
-inline int low(long long r) { return static_cast<int32_t>(static_cast<uint64_t>(r)); }
-inline uint32_t handle(long long r) { return r > 0 ? static_cast<uint32_t>(r) : 0u; }
+inline int low(long long r) {
+    return static_cast<int32_t>(static_cast<uint64_t>(r));
+}
+inline uint32_t handle(long long r) {
+    return r > 0 ? static_cast<uint32_t>(r) : 0u;
+}
 
 }  // namespace
 
@@ -61,10 +71,18 @@ int rt_task_delete(ZukaTask task) {
     return low(call<ZS_TASK_DELETE>(b));
 }
 
-int rt_make_soft_real_time(void) { return low(call0<ZS_MAKE_SOFT>()); }
-int rt_make_hard_real_time(void) { return low(call0<ZS_MAKE_HARD>()); }
-void rt_allow_nonroot_hrt(void) { call0<ZS_ALLOW_NONROOT_HRT>(); }
-ZukaTask rt_agent(void) { return handle(call0<ZS_AGENT>()); }
+int rt_make_soft_real_time(void) {
+    return low(call0<ZS_MAKE_SOFT>());
+}
+int rt_make_hard_real_time(void) {
+    return low(call0<ZS_MAKE_HARD>());
+}
+void rt_allow_nonroot_hrt(void) {
+    call0<ZS_ALLOW_NONROOT_HRT>();
+}
+ZukaTask rt_agent(void) {
+    return handle(call0<ZS_AGENT>());
+}
 
 int rt_task_use_fpu(ZukaTask task, int use) {
     long b[] = {static_cast<long>(task), use};
@@ -92,10 +110,16 @@ int rt_task_make_periodic(ZukaTask task, RTIME start_time, RTIME period) {
     return low(call<ZS_TASK_MAKE_PERIODIC>(b));
 }
 
-int rt_task_wait_period(void) { return low(call0<ZS_TASK_WAIT_PERIOD>()); }
+int rt_task_wait_period(void) {
+    return low(call0<ZS_TASK_WAIT_PERIOD>());
+}
 
-RTIME rt_get_time(void) { return call0<ZS_GET_TIME>(); }
-RTIME rt_get_cpu_time_ns(void) { return call0<ZS_GET_CPU_TIME_NS>(); }
+RTIME rt_get_time(void) {
+    return call0<ZS_GET_TIME>();
+}
+RTIME rt_get_cpu_time_ns(void) {
+    return call0<ZS_GET_CPU_TIME_NS>();
+}
 
 RTIME nano2count(RTIME ns) {
     long b[] = {lo(ns), hi(ns)};
@@ -107,15 +131,21 @@ RTIME count2nano(RTIME count) {
     return call<ZS_COUNT2NANO>(b);
 }
 
-void rt_set_periodic_mode(void) { call0<ZS_SET_PERIODIC_MODE>(); }
-void rt_set_oneshot_mode(void) { call0<ZS_SET_ONESHOT_MODE>(); }
+void rt_set_periodic_mode(void) {
+    call0<ZS_SET_PERIODIC_MODE>();
+}
+void rt_set_oneshot_mode(void) {
+    call0<ZS_SET_ONESHOT_MODE>();
+}
 
 RTIME start_rt_timer(int period) {
     long b[] = {period};
     return call<ZS_START_TIMER>(b);
 }
 
-void stop_rt_timer(void) { call0<ZS_STOP_TIMER>(); }
+void stop_rt_timer(void) {
+    call0<ZS_STOP_TIMER>();
+}
 
 ZukaSem rt_typed_sem_init(uint32_t name, int value, int type) {
     long b[] = {static_cast<long>(name), value, type};
@@ -177,8 +207,7 @@ long rt_rpcx(ZukaTask task, const void* smsg, void* rmsg, int ssize, int rsize) 
     return low(call<ZS_RPCX>(b));
 }
 
-long rt_rpcx_timed(ZukaTask task, const void* smsg, void* rmsg, int ssize, int rsize,
-                   RTIME delay) {
+long rt_rpcx_timed(ZukaTask task, const void* smsg, void* rmsg, int ssize, int rsize, RTIME delay) {
     long b[] = {static_cast<long>(task), ptr(smsg), ptr(rmsg), ssize, rsize, lo(delay), hi(delay)};
     return low(call<ZS_RPCX_TIMED>(b));
 }

@@ -19,8 +19,8 @@ void zuka_kernel_call(unsigned long srq, long* block, long long* result);
 #define ZUKA_SRQ(service, words) \
     ((0UL << 24) | ((unsigned long)(service) << 12) | 0x800UL | ((words) * sizeof(long)))
 #define ZUKA_SRQ_SERVICE(srq) (((srq) >> 12) & 0xFFFUL)
-#define ZUKA_SRQ_BYTES(srq) ((srq) & 0x7FFUL)
-#define ZUKA_SRQ_VALID(srq) ((((srq) & 0x800UL) != 0) && (((srq) >> 24) == 0))
+#define ZUKA_SRQ_BYTES(srq) ((srq)&0x7FFUL)
+#define ZUKA_SRQ_VALID(srq) ((((srq)&0x800UL) != 0) && (((srq) >> 24) == 0))
 
 enum ZukaService {
     ZS_TASK_SUSPEND = 1,

@@ -61,7 +61,8 @@ extern "C" char* num2nam(uint32_t num, char* name) {
         name[0] = '\0';
         return name;
     }
-    for (int i = 0; i < n; ++i) name[i] = reversed[n - 1 - i];
+    for (int i = 0; i < n; ++i)
+        name[i] = reversed[n - 1 - i];
     name[n] = '\0';
     return name;
 }

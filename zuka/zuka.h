@@ -18,16 +18,16 @@ typedef uint32_t ZukaObj;
 // Results. Creation calls return 0 on failure; the other calls return these negative codes.
 // "Would block" and "timed out" differ, and so do "bad handle" and "partner died".
 #define ZUKA_OK 0
-#define ZUKA_EINVAL (-22)      // bad argument: size, buffer, name, block
-#define ZUKA_EBADH (-9)        // handle zero, stale, forged or of another kind
-#define ZUKA_EWOULDBLOCK (-11) // nothing to take now
-#define ZUKA_ETIMEDOUT (-110)  // the deadline passed
-#define ZUKA_EDEAD (-32)       // the partner task's program died, or the partner was deleted
-#define ZUKA_ENOSPC (-28)      // the kernel's tables or message memory are full
-#define ZUKA_EEXIST (-17)      // the name belongs to another object
-#define ZUKA_ENOTASK (-1)      // the calling thread is not a task
-#define ZUKA_ENONODE (-6)      // no such node: remote services are not reachable
-#define ZUKA_EIO (-5)          // the domain could not be attached
+#define ZUKA_EINVAL (-22)       // bad argument: size, buffer, name, block
+#define ZUKA_EBADH (-9)         // handle zero, stale, forged or of another kind
+#define ZUKA_EWOULDBLOCK (-11)  // nothing to take now
+#define ZUKA_ETIMEDOUT (-110)   // the deadline passed
+#define ZUKA_EDEAD (-32)        // the partner task's program died, or the partner was deleted
+#define ZUKA_ENOSPC (-28)       // the kernel's tables or message memory are full
+#define ZUKA_EEXIST (-17)       // the name belongs to another object
+#define ZUKA_ENOTASK (-1)       // the calling thread is not a task
+#define ZUKA_ENONODE (-6)       // no such node: remote services are not reachable
+#define ZUKA_EIO (-5)           // the domain could not be attached
 
 #define ZUKA_SEM_COUNTING 2
 #define ZUKA_MBX_FIFO 4
@@ -80,8 +80,7 @@ long rt_return(ZukaTask task, long msg);
 long rt_rpc(ZukaTask task, long msg, long* reply);
 long rt_rpc_timed(ZukaTask task, long msg, long* reply, RTIME delay);
 long rt_rpcx(ZukaTask task, const void* smsg, void* rmsg, int ssize, int rsize);
-long rt_rpcx_timed(ZukaTask task, const void* smsg, void* rmsg, int ssize, int rsize,
-                   RTIME delay);
+long rt_rpcx_timed(ZukaTask task, const void* smsg, void* rmsg, int ssize, int rsize, RTIME delay);
 long rt_receivex(ZukaTask task, void* msg, int size, int* len);
 long rt_receivex_timed(ZukaTask task, void* msg, int size, int* len, RTIME delay);
 long rt_returnx(ZukaTask task, const void* msg, int size);

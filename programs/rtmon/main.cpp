@@ -32,14 +32,14 @@ const char kUsage[] =
 
 // The client is a task of its own for the length of one command.
 class Client {
-public:
+  public:
     Client() : self_(rt_task_init_schmod(0, 50, 0, 0, 0, 0xFF)) {}
     ~Client() {
         if (self_ != 0) rt_task_delete(self_);
     }
     bool ok() const { return self_ != 0; }
 
-private:
+  private:
     ZukaTask self_;
 };
 
@@ -48,7 +48,9 @@ bool request(ZukaTask target, char what, long* reply) {
     long r = rt_rpc_timed(target, what, reply, kReplyTimeout);
     if (r > 0) return true;
     fprintf(stderr, "rtmon: the target did not answer the '%c' request (%s)\n", what,
-            r == ZUKA_ETIMEDOUT ? "timed out" : r == ZUKA_EDEAD ? "it ended" : "refused");
+            r == ZUKA_ETIMEDOUT ? "timed out"
+            : r == ZUKA_EDEAD   ? "it ended"
+                                : "refused");
     return false;
 }
 

@@ -43,7 +43,9 @@ int usage_error(const char* fmt, const char* what) {
     return kUsageError;
 }
 
-bool is_help(const char* a) { return strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0; }
+bool is_help(const char* a) {
+    return strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0;
+}
 
 int cmd_name(int argc, char** argv) {
     if (argc < 1) return usage_error("%s", "name needs a text");
@@ -63,7 +65,8 @@ int cmd_name(int argc, char** argv) {
         printf("%s\n", text);
         return 0;
     }
-    for (int i = 0; i < argc; ++i) printf("%u\n", nam2num(argv[i]));
+    for (int i = 0; i < argc; ++i)
+        printf("%u\n", nam2num(argv[i]));
     return 0;
 }
 

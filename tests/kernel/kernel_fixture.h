@@ -8,7 +8,7 @@
 namespace zuka::testing {
 
 class TaskTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         self = rt_task_init_schmod(nam2num(self_name()), 10, 0, 0, 0, 0xFF);
         ASSERT_NE(self, 0u);

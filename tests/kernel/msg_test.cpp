@@ -51,7 +51,9 @@ TEST_F(TaskTest, RpcCrossesPrograms) {
     EXPECT_EQ(join_child(child), 0);
 }
 
-uint8_t pattern(size_t i, int seed) { return static_cast<uint8_t>((i * 131 + seed) ^ (i >> 9)); }
+uint8_t pattern(size_t i, int seed) {
+    return static_cast<uint8_t>((i * 131 + seed) ^ (i >> 9));
+}
 
 TEST_F(TaskTest, ExtendedRpcCarriesOneMebibyteEachWayIntact) {
     constexpr int kSize = 1 << 20;
@@ -64,17 +66,20 @@ TEST_F(TaskTest, ExtendedRpcCarriesOneMebibyteEachWayIntact) {
         if (from <= 0 || len != kSize) return 11;
         for (size_t i = 0; i < in.size(); ++i)
             if (in[i] != pattern(i, 1)) return 12;
-        for (size_t i = 0; i < out.size(); ++i) out[i] = pattern(i, 2);
+        for (size_t i = 0; i < out.size(); ++i)
+            out[i] = pattern(i, 2);
         if (rt_returnx(static_cast<ZukaTask>(from), out.data(), kSize) != from) return 13;
         return rt_task_delete(me) == 0 ? 0 : 14;
     });
     ZukaTask srv = wait_for_task("XSRV");
     ASSERT_NE(srv, 0u);
     std::vector<uint8_t> out(kSize), in(kSize);
-    for (size_t i = 0; i < out.size(); ++i) out[i] = pattern(i, 1);
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = pattern(i, 1);
     ASSERT_EQ(rt_rpcx(srv, out.data(), in.data(), kSize, kSize), static_cast<long>(srv));
     size_t bad = 0;
-    for (size_t i = 0; i < in.size(); ++i) bad += in[i] != pattern(i, 2);
+    for (size_t i = 0; i < in.size(); ++i)
+        bad += in[i] != pattern(i, 2);
     EXPECT_EQ(bad, 0u);
     EXPECT_EQ(join_child(child), 0);
 }
@@ -113,7 +118,8 @@ TEST_F(TaskTest, SendersQueueByPriorityAndReceiveCanNameOne) {
             EXPECT_EQ(rt_task_delete(me), 0);
         });
         // Let each one queue before the next arrives.
-        while (ready.load() < static_cast<int>(senders.size())) usleep(100);
+        while (ready.load() < static_cast<int>(senders.size()))
+            usleep(100);
         usleep(20000);
     }
     long msg = 0;
@@ -124,7 +130,8 @@ TEST_F(TaskTest, SendersQueueByPriorityAndReceiveCanNameOne) {
     EXPECT_EQ(msg, 10);  // then the highest priority
     EXPECT_GT(rt_receive(0, &msg), 0);
     EXPECT_EQ(msg, 30);
-    for (auto& t : senders) t.join();
+    for (auto& t : senders)
+        t.join();
 }
 
 TEST_F(TaskTest, TimedCallsTimeOutAndWithdraw) {

@@ -14,21 +14,34 @@ struct Encoding {
 
 TEST(Names, EncodeAsEveryProgramDoes) {
     const Encoding table[] = {
-        {"IFTASK", 1753072292u},   {"iftask", 1753072292u},  {"IFTASKXYZ", 1753072292u},
-        {"HTMRCN", 1694846270u},   {"MNT0", 1402014u},       {"MNT1", 1402015u},
-        {"MNT999", 2132474343u},   {"BRT0", 755589u},        {"PLANT", 61472183u},
-        {"0", 3u},                 {"A", 13u},               {"a", 13u},
-        {"_", 39u},                {"-", 40u},               {"\x80", 40u},
-        {"\xff", 40u},             {"A B", 18227u},          {"------", 3518743762u},
+        {"IFTASK", 1753072292u},
+        {"iftask", 1753072292u},
+        {"IFTASKXYZ", 1753072292u},
+        {"HTMRCN", 1694846270u},
+        {"MNT0", 1402014u},
+        {"MNT1", 1402015u},
+        {"MNT999", 2132474343u},
+        {"BRT0", 755589u},
+        {"PLANT", 61472183u},
+        {"0", 3u},
+        {"A", 13u},
+        {"a", 13u},
+        {"_", 39u},
+        {"-", 40u},
+        {"\x80", 40u},
+        {"\xff", 40u},
+        {"A B", 18227u},
+        {"------", 3518743762u},
         {"", 4294967295u},
     };
-    for (const auto& e : table) EXPECT_EQ(nam2num(e.name.c_str()), e.number) << '"' << e.name << '"';
+    for (const auto& e : table)
+        EXPECT_EQ(nam2num(e.name.c_str()), e.number) << '"' << e.name << '"';
 }
 
 TEST(Names, DecodeGivesTheUpperCaseText) {
     char text[8];
-    for (const char* name : {"IFTASK", "HTMRCN", "MNT0", "MNT999", "BRT0", "PLANT", "RTS12", "0",
-                             "A", "_", "Z9_Q"}) {
+    for (const char* name :
+         {"IFTASK", "HTMRCN", "MNT0", "MNT999", "BRT0", "PLANT", "RTS12", "0", "A", "_", "Z9_Q"}) {
         EXPECT_STREQ(num2nam(nam2num(name), text), name);
     }
     EXPECT_STREQ(num2nam(nam2num("fdbk"), text), "FDBK");

@@ -39,6 +39,8 @@ TEST(Semaphore, TimerUsersJoinAndLeave) {
         return rt_sem_wait_if(h) == 1 ? 0 : 2;
     });
     EXPECT_EQ(join_child(second), 0);
+    // Once the ended program is cleaned up (at the next registry call) it owes no count.
+    EXPECT_EQ(rt_get_adr(nam2num("HTMRCN")), s);
     EXPECT_EQ(rt_sem_wait_if(s), 0);
     EXPECT_EQ(rt_sem_delete(s), 0);
 }
@@ -53,7 +55,8 @@ TEST(Semaphore, TimedWaitTakesASignalOrTimesOut) {
         EXPECT_EQ(rt_sem_wait_timed(s, 10'000'000'000LL), 1);
         EXPECT_EQ(rt_task_delete(t), 0);
     });
-    while (rt_get_adr(nam2num("SWTT")) == 0) usleep(1000);
+    while (rt_get_adr(nam2num("SWTT")) == 0)
+        usleep(1000);
     usleep(50'000);
     EXPECT_EQ(rt_sem_signal(s), 0);
     waiter.join();

@@ -55,7 +55,7 @@ TEST(Task, AProgramWhoseFirstCallComesFromARealTimeThreadAttaches) {
 
 TEST_F(TaskTest, AResumeBeforeTheSuspendIsKept) {
     EXPECT_EQ(rt_task_resume(self), 0);
-    EXPECT_EQ(rt_task_resume(self), 0);  // kept once, not twice
+    EXPECT_EQ(rt_task_resume(self), 0);   // kept once, not twice
     EXPECT_EQ(rt_task_suspend(self), 0);  // returns at once
     EXPECT_EQ(rt_task_suspend_timed(self, 20'000'000), ZUKA_ETIMEDOUT);
 }

@@ -12,7 +12,9 @@ namespace {
 using zuka::testing::program;
 using zuka::testing::run;
 
-std::string zuka_cmd(const std::string& args) { return program("zuka") + " " + args; }
+std::string zuka_cmd(const std::string& args) {
+    return program("zuka") + " " + args;
+}
 
 TEST(ZukaTool, EncodesAndDecodesNames) {
     auto r = run(zuka_cmd("name IFTASK mnt0 PLANT"));
@@ -43,8 +45,9 @@ TEST(ZukaTool, ListsObjectsNameFirstThenKind) {
         std::istringstream words(line);
         words >> name >> kind;
         rows[name] = kind;
-        const std::map<std::string, std::string> detail = {
-            {"LSTSK", "priority 42"}, {"LSSEM", "count 3"}, {"LSMBX", "capacity 24 held 0 users 1"}};
+        const std::map<std::string, std::string> detail = {{"LSTSK", "priority 42"},
+                                                           {"LSSEM", "count 3"},
+                                                           {"LSMBX", "capacity 24 held 0 users 1"}};
         if (auto d = detail.find(name); d != detail.end()) {
             EXPECT_NE(line.find(d->second), std::string::npos) << line;
         }
@@ -89,10 +92,10 @@ TEST(ZukaTool, PutsAndGetsDataMessages) {
         const char* args;
         int status;
     };
-    for (const Bad& b : {Bad{"mbx get NOSUCH", 2}, Bad{"mbx put NOSUCH 1", 2},
-                         Bad{"mbx put PLANT 1 2 3", 1}, Bad{"mbx put PLANT x", 1},
-                         Bad{"mbx get PLANT --size 12", 1}, Bad{"mbx get PLANT --size -8", 1},
-                         Bad{"mbx get TOOLONGNAME", 2}, Bad{"mbx get ''", 2}}) {
+    for (const Bad& b :
+         {Bad{"mbx get NOSUCH", 2}, Bad{"mbx put NOSUCH 1", 2}, Bad{"mbx put PLANT 1 2 3", 1},
+          Bad{"mbx put PLANT x", 1}, Bad{"mbx get PLANT --size 12", 1},
+          Bad{"mbx get PLANT --size -8", 1}, Bad{"mbx get TOOLONGNAME", 2}, Bad{"mbx get ''", 2}}) {
         r = run(zuka_cmd(b.args));
         EXPECT_EQ(r.status, b.status) << b.args;
         EXPECT_FALSE(r.err.empty()) << b.args;

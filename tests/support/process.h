@@ -16,7 +16,7 @@ int join_child(pid_t pid, int timeout_ms = 10000);
 
 // A one-way, one-shot notice between processes (a pipe), made before the fork.
 class Notice {
-public:
+  public:
     Notice();
     ~Notice();
     Notice(const Notice&) = delete;
@@ -25,7 +25,7 @@ public:
     // The posted value, or -1 if nothing came within timeout_ms.
     int wait(int timeout_ms = 10000);
 
-private:
+  private:
     int fd_[2];
 };
 

@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
-#include <stdio.h>
 #include <unistd.h>
 
 #include "support/process.h"
@@ -76,7 +76,8 @@ std::string slurp(const std::string& path) {
     if (f == nullptr) return s;
     char buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        s.append(buf, n);
     fclose(f);
     return s;
 }
@@ -84,7 +85,8 @@ std::string slurp(const std::string& path) {
 
 Background::Background(const std::string& command) {
     static int counter = 0;
-    std::string base = "/tmp/zuka-test-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+    std::string base =
+        "/tmp/zuka-test-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
     out_path_ = base + ".out";
     err_path_ = base + ".err";
     pid_ = fork();
@@ -134,8 +136,12 @@ int Background::wait(int timeout_ms) {
     return status_;
 }
 
-std::string Background::out() const { return slurp(out_path_); }
-std::string Background::err() const { return slurp(err_path_); }
+std::string Background::out() const {
+    return slurp(out_path_);
+}
+std::string Background::err() const {
+    return slurp(err_path_);
+}
 
 bool eventually(const std::function<bool()>& cond, int timeout_ms) {
     for (int waited = 0;; waited += 10) {

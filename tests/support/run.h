@@ -27,7 +27,7 @@ namespace zuka::testing {
 // A program started in the background, its output going to files; the destructor kills it (and
 // everything it started) if it still runs.
 class Background {
-public:
+  public:
     explicit Background(const std::string& command);
     ~Background();
     Background(const Background&) = delete;
@@ -42,7 +42,7 @@ public:
     std::string out() const;
     std::string err() const;
 
-private:
+  private:
     pid_t pid_ = -1;
     bool reaped_ = false;
     int status_ = -1;
