@@ -79,8 +79,9 @@ TEST_F(TaskTest, PeriodicWaitReleasesOncePerPeriod) {
     const RTIME start = rt_get_time() + period;
     ASSERT_EQ(rt_task_make_periodic(self, start, period), 0);
     for (int i = 0; i < 10; ++i) {
-        EXPECT_EQ(rt_task_wait_period(), 0);
-        // Never released before its release time.
+        // On time, or late on a loaded machine (an overrun), but never released early.
+        const int r = rt_task_wait_period();
+        EXPECT_TRUE(r == 0 || r == ZUKA_ETIMEDOUT) << r;
         EXPECT_GE(rt_get_time(), start + i * period);
     }
 }

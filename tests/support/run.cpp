@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include "support/process.h"
@@ -62,6 +63,86 @@ Run run(const std::string& command, int timeout_ms) {
     waitpid(pid, &status, 0);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
+}
+
+}  // namespace zuka::testing
+
+namespace zuka::testing {
+
+namespace {
+std::string slurp(const std::string& path) {
+    std::string s;
+    FILE* f = fopen(path.c_str(), "r");
+    if (f == nullptr) return s;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    fclose(f);
+    return s;
+}
+}  // namespace
+
+Background::Background(const std::string& command) {
+    static int counter = 0;
+    std::string base = "/tmp/zuka-test-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+    out_path_ = base + ".out";
+    err_path_ = base + ".err";
+    pid_ = fork();
+    if (pid_ == 0) {
+        setpgid(0, 0);
+        int o = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int e = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(o, 1);
+        dup2(e, 2);
+        execl("/bin/sh", "sh", "-c", ("exec " + command).c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    setpgid(pid_, pid_);
+}
+
+Background::~Background() {
+    if (!reaped_ && pid_ > 0) {
+        kill(-pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    unlink(out_path_.c_str());
+    unlink(err_path_.c_str());
+}
+
+void Background::signal(int sig) {
+    if (!reaped_) kill(pid_, sig);
+}
+
+bool Background::running() {
+    if (reaped_) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        reaped_ = true;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return false;
+    }
+    return true;
+}
+
+int Background::wait(int timeout_ms) {
+    if (!eventually([this] { return !running(); }, timeout_ms)) {
+        kill(-pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        reaped_ = true;
+        status_ = -1;
+    }
+    return status_;
+}
+
+std::string Background::out() const { return slurp(out_path_); }
+std::string Background::err() const { return slurp(err_path_); }
+
+bool eventually(const std::function<bool()>& cond, int timeout_ms) {
+    for (int waited = 0;; waited += 10) {
+        if (cond()) return true;
+        if (waited >= timeout_ms) return false;
+        usleep(10000);
+    }
 }
 
 }  // namespace zuka::testing
