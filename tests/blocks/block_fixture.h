@@ -1,5 +1,4 @@
-// Every device-block test starts from empty tables, no stop request, the default scope prefix and
-// a fake kernel that has not been called.
+// Device-block tests against a fake kernel that has not been called yet.
 #pragma once
 
 #include <arpa/inet.h>
@@ -15,42 +14,20 @@
 #include "runtime/rtmain.h"
 #include "support/capture.h"
 #include "support/fake_gate.h"
+#include "tables_fixture.h"
 #include "zuka/gate.h"
 
 namespace zuka::testing {
 
-class DeviceBlocks : public ::testing::Test {
+class DeviceBlocks : public CleanDeviceTables {
   protected:
     void SetUp() override {
-        release_held();
-        memset(outDevStr, 0, sizeof outDevStr);
-        memset(inpDevStr, 0, sizeof inpDevStr);
-        pout_cnt = 0;
-        pinp_cnt = 0;
-        memset(zukaScope, 0, sizeof zukaScope);
-        clear_stop_flags();
-        TargetMbxID = "RTS";
+        CleanDeviceTables::SetUp();
         reset_fake_kernel();
     }
 
-    void TearDown() override { release_held(); }
-
-    // What receive blocks left open when a test did not end them.
-    static void release_held() {
-        for (DevRecord& r : inpDevStr) {
-            free(r.held);
-            r.held = nullptr;
-        }
-    }
-
-    static void clear_stop_flags() {
-        endex = 0;
-        endBaseRate = 0;
-        endInterface = 0;
-    }
     FakeKernel& kernel() { return fake_kernel(); }
     size_t calls() const { return fake_kernel().calls.size(); }
-    bool stop_requested() const { return endex == 1 && endBaseRate == 1 && endInterface == 1; }
 
     // Runs a hot-path operation and checks what it may not do: allocate, print, or make more
     // than one kernel call.
