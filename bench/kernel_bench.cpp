@@ -24,21 +24,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "zuka/zuka.h"
 
 namespace {
 
-int64_t now() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using bench::median;
+using bench::now;
 
 double percentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());

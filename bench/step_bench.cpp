@@ -7,23 +7,12 @@
 #include <algorithm>
 #include <vector>
 
+#include "bench_util.h"
 #include "runtime/model_table.h"
 #include "zuka/zuka.h"
 
-namespace {
-
-int64_t now() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-}  // namespace
+using bench::median;
+using bench::now;
 
 int main() {
     rt_model.init_blk();

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "alloc_counter.h"
 #include "blocks/devices.h"
 #include "runtime/rtmain.h"
+#include "support/alloc_counter.h"
 #include "support/capture.h"
 #include "support/fake_gate.h"
 #include "tables_fixture.h"

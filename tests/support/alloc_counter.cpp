@@ -1,6 +1,6 @@
 // The process's malloc family is replaced by counting wrappers around the C library's own
 // allocator, so every allocation is seen, whether it comes from C or C++ code.
-#include "alloc_counter.h"
+#include "support/alloc_counter.h"
 
 #include <stddef.h>
 
