@@ -52,6 +52,15 @@ ZukaMbx open_mailbox(const MailboxRoute& route, const char* name, int size);
 // Ends this program's use of the mailbox; a null handle never reaches the kernel.
 void close_mailbox(const MailboxRoute& route, ZukaMbx mbx);
 
+// The checks of a mailbox block's set-up that need no kernel, made before a record is taken so
+// that a refused set-up leaves the table as it was: 0, or -1 after the refusal.
+int check_mailbox_setup(const char* kind, int nchan, int taken, const char* table_kind,
+                        const char* name, const char* address);
+// Fills a mailbox block's record and obtains its one-message mailbox where the route leads. A
+// mailbox that cannot be had is reported and stops the runtime; the record keeps a null handle.
+void open_mailbox_record(DevRecord& rec, const char* kind, int nchan, const char* name,
+                         const char* address, const MailboxRoute& route);
+
 // One mailbox service on a remote node: the inner block's words travel with the call.
 long remote_mbx_call(const MailboxRoute& route, unsigned code, unsigned long transfer, long* inner,
                      int words);

@@ -108,4 +108,38 @@ void close_mailbox(const MailboxRoute& route, ZukaMbx mbx) {
     remote_mbx_call(route, kRemoteMbxDelete, kTransferNone, inner, 1);
 }
 
+int check_mailbox_setup(const char* kind, int nchan, int taken, const char* table_kind,
+                        const char* name, const char* address) {
+    if (nchan < 1 || nchan > kMaxMbxChannels) {
+        return refuse_setup(kind, "%d channels (1 to %d allowed)", nchan, kMaxMbxChannels);
+    }
+    if (taken >= ZUKA_DEV_TABLE) {
+        return refuse_setup(kind, "all %d %s devices are taken", ZUKA_DEV_TABLE, table_kind);
+    }
+    if (!fits_field(name)) {
+        return refuse_setup(kind, "mailbox name \"%s\" is longer than %d characters",
+                            name != nullptr ? name : "", ZUKA_DEV_TEXT - 1);
+    }
+    if (!fits_field(address)) {
+        return refuse_setup(kind, "node address \"%s\" is longer than %d characters",
+                            address != nullptr ? address : "", ZUKA_DEV_TEXT - 1);
+    }
+    return 0;
+}
+
+void open_mailbox_record(DevRecord& rec, const char* kind, int nchan, const char* name,
+                         const char* address, const MailboxRoute& route) {
+    rec.nchan = nchan;
+    set_field(rec.mbx_name, name);
+    set_field(rec.node_text, address);
+    set_field(rec.kind, kind);
+    rec.mbx = open_mailbox(route, name, nchan * static_cast<int>(sizeof(double)));
+    if (rec.mbx == 0) {
+        fprintf(stderr, "Error in getting %s mailbox address\n", name);
+        exit_on_error();
+    }
+    rec.node = route.node;
+    rec.node_port = route.port;
+}
+
 }  // namespace zuka::blocks

@@ -23,35 +23,12 @@ extern "C" {
 // Everything that can be refused without the kernel is checked before a record is taken, so a
 // refused set-up leaves the table as it was.
 int out_mbx_ovrwr_send_init(int nchan, const char* name, const char* address) {
-    if (nchan < 1 || nchan > kMaxMbxChannels) {
-        return refuse_setup(kKind, "%d channels (1 to %d allowed)", nchan, kMaxMbxChannels);
-    }
-    if (pout_cnt >= ZUKA_DEV_TABLE) {
-        return refuse_setup(kKind, "all %d output devices are taken", ZUKA_DEV_TABLE);
-    }
-    if (!fits_field(name)) {
-        return refuse_setup(kKind, "mailbox name \"%s\" is longer than %d characters",
-                            name != nullptr ? name : "", ZUKA_DEV_TEXT - 1);
-    }
-    if (!fits_field(address)) {
-        return refuse_setup(kKind, "node address \"%s\" is longer than %d characters",
-                            address != nullptr ? address : "", ZUKA_DEV_TEXT - 1);
-    }
+    if (check_mailbox_setup(kKind, nchan, pout_cnt, "output", name, address) != 0) return -1;
     MailboxRoute route;
     if (!open_route(kKind, name, address, &route)) return -1;
     int index = pout_cnt++;
     DevRecord& rec = outDevStr[index];
-    rec.nchan = nchan;
-    set_field(rec.mbx_name, name);
-    set_field(rec.node_text, address);
-    set_field(rec.kind, kKind);
-    rec.mbx = open_mailbox(route, name, nchan * static_cast<int>(sizeof(double)));
-    if (rec.mbx == 0) {
-        fprintf(stderr, "Error in getting %s mailbox address\n", name);
-        exit_on_error();
-    }
-    rec.node = route.node;
-    rec.node_port = route.port;
+    open_mailbox_record(rec, kKind, nchan, name, address, route);
     return index;
 }
 

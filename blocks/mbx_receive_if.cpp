@@ -25,20 +25,7 @@ extern "C" {
 // Everything that can be refused without the kernel is checked before a record is taken, so a
 // refused set-up leaves the table as it was.
 int inp_mbx_receive_if_init(int nchan, const char* name, const char* address) {
-    if (nchan < 1 || nchan > kMaxMbxChannels) {
-        return refuse_setup(kKind, "%d channels (1 to %d allowed)", nchan, kMaxMbxChannels);
-    }
-    if (pinp_cnt >= ZUKA_DEV_TABLE) {
-        return refuse_setup(kKind, "all %d input devices are taken", ZUKA_DEV_TABLE);
-    }
-    if (!fits_field(name)) {
-        return refuse_setup(kKind, "mailbox name \"%s\" is longer than %d characters",
-                            name != nullptr ? name : "", ZUKA_DEV_TEXT - 1);
-    }
-    if (!fits_field(address)) {
-        return refuse_setup(kKind, "node address \"%s\" is longer than %d characters",
-                            address != nullptr ? address : "", ZUKA_DEV_TEXT - 1);
-    }
+    if (check_mailbox_setup(kKind, nchan, pinp_cnt, "input", name, address) != 0) return -1;
     double* held = static_cast<double*>(calloc(static_cast<size_t>(nchan), sizeof(double)));
     if (held == nullptr) return refuse_setup(kKind, "no memory for %d held values", nchan);
     MailboxRoute route;
@@ -48,18 +35,8 @@ int inp_mbx_receive_if_init(int nchan, const char* name, const char* address) {
     }
     int index = pinp_cnt++;
     DevRecord& rec = inpDevStr[index];
-    rec.nchan = nchan;
-    set_field(rec.mbx_name, name);
-    set_field(rec.node_text, address);
-    set_field(rec.kind, kKind);
-    rec.mbx = open_mailbox(route, name, nchan * static_cast<int>(sizeof(double)));
-    if (rec.mbx == 0) {
-        fprintf(stderr, "Error in getting %s mailbox address\n", name);
-        exit_on_error();
-    }
+    open_mailbox_record(rec, kKind, nchan, name, address, route);
     rec.held = held;
-    rec.node = route.node;
-    rec.node_port = route.port;
     return index;
 }
 
