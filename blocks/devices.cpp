@@ -36,8 +36,7 @@ bool fits_field(const char* text) {
 }
 
 void set_field(char (&field)[ZUKA_DEV_TEXT], const char* text) {
-    strncpy(field, text, sizeof field);
-    field[sizeof field - 1] = '\0';
+    snprintf(field, sizeof field, "%s", text);
 }
 
 DevRecord* handed_out(DevRecord* table, int count, int index) {
