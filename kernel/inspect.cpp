@@ -46,7 +46,11 @@ bool list_objects(std::vector<ObjectInfo>& out) {
             case Kind::Task:
                 info.kind = "task";
                 info.priority = o.task.priority;
-                info.state = state_text(o.task.state);
+                // A periodic task spends its time in the periodic wait, which takes no lock and
+                // so leaves its state at ready.
+                info.state = o.task.state == TaskState::Ready && o.task.period > 0
+                                 ? "periodic"
+                                 : state_text(o.task.state);
                 info.hard = o.task.hard != 0;
                 break;
             case Kind::Sem:
