@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kernel/inspect.h"
+#include "support/process.h"
 #include "support/run.h"
 #include "zuka/zuka.h"
 
@@ -218,6 +219,72 @@ TEST(RotorDrift, HostStopAndSignalsEndTheRunInOrder) {
         for (const char* n : kObjects)
             EXPECT_FALSE(exists(n)) << n;
     }
+}
+
+// The test's own thread speaks the host protocol as a client task.
+class HostClient {
+  public:
+    HostClient() : self_(rt_task_init_schmod(0, 50, 0, 0, 0, 0xFF)) {}
+    ~HostClient() { rt_task_delete(self_); }
+    // The reply word of a request, as the 32-bit value the target sent.
+    int32_t request(long word) {
+        long reply = 0;
+        EXPECT_GT(rt_rpc_timed(rt_get_adr(nam2num("IFTASK")), word, &reply, 5'000'000'000LL), 0);
+        return static_cast<int32_t>(reply);
+    }
+
+    // "m": the reply word tells whether the model runs, a second exchange brings the time.
+    int32_t model_time(long word, float* t) {
+        int32_t running = request(word);
+        const int32_t nothing = 0;
+        EXPECT_GT(rt_rpcx_timed(rt_get_adr(nam2num("IFTASK")), &nothing, t, 4, 4, 5'000'000'000LL),
+                  0);
+        return running;
+    }
+
+  private:
+    ZukaTask self_;
+};
+
+TEST(RotorDrift, HostRequestsByTheirLowByte) {
+    Background target(rotor_drift("-w"));
+    ASSERT_TRUE(eventually([] { return exists("IFTASK") && exists("BRT0"); }));
+    HostClient host;
+    EXPECT_EQ(host.request('x'), -1);  // unrecognised, and the next request is served
+    EXPECT_EQ(static_cast<uint32_t>(host.request('b')), rt_get_adr(nam2num("BRT0")));
+    float t = -1;
+    EXPECT_EQ(host.model_time(0x7A7A7A00 | 'm', &t), 0);  // not running yet
+    EXPECT_EQ(t, 0.0f);
+    EXPECT_EQ(host.request(0x12345600 | 's'), 1);  // a start whatever the upper bytes hold
+    EXPECT_TRUE(eventually([&] { return host.model_time('m', &t) == 1 && t > 0; }));
+    EXPECT_EQ(host.request('t'), 0);
+    EXPECT_EQ(target.wait(5000), 0);
+}
+
+TEST(RotorDrift, AHostThatDiesOrStallsMidRequestCannotHoldTheStop) {
+    Background target(rotor_drift(""));
+    ASSERT_TRUE(eventually([] { return exists("IFTASK") && exists("RTS0"); }));
+    // A client that dies after the request word of "m", before its second message.
+    zuka::testing::Notice asked;
+    pid_t dying = zuka::testing::fork_child([&] {
+        ZukaTask me = rt_task_init_schmod(0, 50, 0, 0, 0, 0xFF);
+        long reply = 0;
+        if (me == 0 || rt_rpc(rt_get_adr(nam2num("IFTASK")), 'm', &reply) <= 0) return 1;
+        asked.post();
+        pause();
+        return 0;
+    });
+    ASSERT_EQ(asked.wait(), 1);
+    kill(dying, SIGKILL);
+    zuka::testing::join_child(dying);
+    // The target serves the next client.
+    auto t = run(tool("rtmon", "time"));
+    EXPECT_EQ(t.status, 0) << t.err;
+    // A client that stalls in the middle of "m" holds the target's stop only for a while.
+    HostClient host;
+    EXPECT_EQ(host.request('m'), 1);
+    target.signal(SIGTERM);
+    EXPECT_EQ(target.wait(10000), 0) << "a stalled host held the stop";
 }
 
 }  // namespace
