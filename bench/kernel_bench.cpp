@@ -202,25 +202,12 @@ void bench_rpc(int rounds) {
     rt_task_delete(me);
 }
 
-// Lateness of each release, in microseconds, over `periods` periods of 1 ms.
-std::vector<double> lateness(bool kernel, int periods) {
-    std::vector<double> late;
-    late.reserve(static_cast<size_t>(periods));
+// Lateness of each release, in microseconds, over `periods` periods of 1 ms, appended to late.
+// The calling thread runs at SCHED_FIFO in both cases (it is a task of the top priority).
+void lateness(bool kernel, ZukaTask task, int periods, std::vector<double>& late) {
     const int64_t period = 1'000'000;
-    ZukaTask t = 0;
-    if (kernel) {
-        t = rt_task_init_schmod(nam2num("BPER"), 0, 0, 0, SCHED_FIFO, 0xFF);
-        if (t == 0) {
-            fprintf(stderr, "bench: cannot create a SCHED_FIFO task\n");
-            exit(1);
-        }
-    } else {
-        sched_param p{};
-        p.sched_priority = sched_get_priority_max(SCHED_FIFO);
-        sched_setscheduler(0, SCHED_FIFO, &p);
-    }
     int64_t release = now() + period;
-    if (kernel) rt_task_make_periodic(t, release, period);
+    if (kernel) rt_task_make_periodic(task, release, period);
     for (int i = 0; i < periods; ++i) {
         if (kernel) {
             rt_task_wait_period();
@@ -232,17 +219,24 @@ std::vector<double> lateness(bool kernel, int periods) {
         late.push_back(static_cast<double>(now() - release) / 1000.0);
         release += period;
     }
-    if (kernel) rt_task_delete(t);
-    sched_param p{};
-    sched_setscheduler(0, SCHED_OTHER, &p);
-    return late;
 }
 
 void bench_period(int pairs, int periods) {
+    ZukaTask task = rt_task_init_schmod(nam2num("BPER"), 0, 0, 0, SCHED_FIFO, 0xFF);
+    if (task == 0) {
+        fprintf(stderr, "bench: cannot create a SCHED_FIFO task\n");
+        exit(1);
+    }
+    // Each pair interleaves the two loops in blocks of a second, so that a burst of noise from
+    // the virtual machine's host falls on both alike.
+    const int block = std::min(periods, 1000);
     std::vector<double> med_ratio, p99_ratio;
     for (int r = 0; r < pairs; ++r) {
-        std::vector<double> base = lateness(false, periods);
-        std::vector<double> subj = lateness(true, periods);
+        std::vector<double> base, subj;
+        for (int done = 0; done < periods; done += block) {
+            lateness(false, task, std::min(block, periods - done), base);
+            lateness(true, task, std::min(block, periods - done), subj);
+        }
         double bm = median(base), sm = median(subj);
         double b99 = percentile(base, 0.99), s99 = percentile(subj, 0.99);
         printf(
@@ -254,6 +248,9 @@ void bench_period(int pairs, int periods) {
         med_ratio.push_back(sm / bm);
         p99_ratio.push_back(s99 / b99);
     }
+    rt_task_delete(task);
+    sched_param p{};
+    sched_setscheduler(0, SCHED_OTHER, &p);
     printf(
         "period-jitter    ratio median %.2f (min %.2f, max %.2f), p99 ratio %.2f (min %.2f, "
         "max %.2f), %d pairs of %d periods\n",
