@@ -30,20 +30,20 @@ void take_bytes(Arena* a, MbxData& m, uint8_t* dst, uint32_t n) {
     m.count -= n;
 }
 
-// Checks what every data operation needs: a live mailbox, a buffer, and a size that fits.
-MbxData* checked(Arena* a, const long* b, int64_t* error) {
+// Runs a data operation on the mailbox of block b under the lock, after the checks it needs: a
+// live mailbox, a buffer, and a size that fits the capacity.
+template <class Operation>
+int64_t with_message(const long* b, Operation op) {
+    Arena* a = arena();
+    if (a == nullptr) return ZUKA_EIO;
+    Locked lock(a);
     ObjSlot* s = lookup(a, arg_u32(b, 0), Kind::Mbx);
+    if (s == nullptr) return ZUKA_EBADH;
     const int32_t size = arg_i32(b, 2);
-    if (s == nullptr) {
-        *error = ZUKA_EBADH;
-        return nullptr;
-    }
-    if (size <= 0 || static_cast<uint32_t>(size) > s->mbx.capacity ||
-        arg_ptr<const void>(b, 1) == nullptr) {
-        *error = ZUKA_EINVAL;
-        return nullptr;
-    }
-    return &s->mbx;
+    uint8_t* buf = arg_ptr<uint8_t>(b, 1);
+    if (size <= 0 || static_cast<uint32_t>(size) > s->mbx.capacity || buf == nullptr)
+        return ZUKA_EINVAL;
+    return op(a, s->mbx, static_cast<uint32_t>(size), buf);
 }
 
 }  // namespace
@@ -110,42 +110,27 @@ int64_t svc_mbx_delete(const long* b) {
 }
 
 int64_t svc_mbx_send_if(const long* b) {
-    Arena* a = arena();
-    if (a == nullptr) return ZUKA_EIO;
-    Locked lock(a);
-    int64_t error = 0;
-    MbxData* m = checked(a, b, &error);
-    if (m == nullptr) return error;
-    const uint32_t n = static_cast<uint32_t>(arg_i32(b, 2));
-    if (m->capacity - m->count < n) return n;  // no room for all of it: nothing is stored
-    put_bytes(a, *m, arg_ptr<const uint8_t>(b, 1), n);
-    return 0;
+    return with_message(b, [](Arena* a, MbxData& m, uint32_t n, uint8_t* buf) -> int64_t {
+        if (m.capacity - m.count < n) return n;  // no room for all of it: nothing is stored
+        put_bytes(a, m, buf, n);
+        return 0;
+    });
 }
 
 int64_t svc_mbx_receive_if(const long* b) {
-    Arena* a = arena();
-    if (a == nullptr) return ZUKA_EIO;
-    Locked lock(a);
-    int64_t error = 0;
-    MbxData* m = checked(a, b, &error);
-    if (m == nullptr) return error;
-    const uint32_t n = static_cast<uint32_t>(arg_i32(b, 2));
-    if (m->count < n) return n;  // no whole message: nothing is taken
-    take_bytes(a, *m, arg_ptr<uint8_t>(b, 1), n);
-    return 0;
+    return with_message(b, [](Arena* a, MbxData& m, uint32_t n, uint8_t* buf) -> int64_t {
+        if (m.count < n) return n;  // no whole message: nothing is taken
+        take_bytes(a, m, buf, n);
+        return 0;
+    });
 }
 
 int64_t svc_mbx_ovrwr_send(const long* b) {
-    Arena* a = arena();
-    if (a == nullptr) return ZUKA_EIO;
-    Locked lock(a);
-    int64_t error = 0;
-    MbxData* m = checked(a, b, &error);
-    if (m == nullptr) return error;
-    const uint32_t n = static_cast<uint32_t>(arg_i32(b, 2));
-    if (m->capacity - m->count < n) take_bytes(a, *m, nullptr, n - (m->capacity - m->count));
-    put_bytes(a, *m, arg_ptr<const uint8_t>(b, 1), n);
-    return 0;
+    return with_message(b, [](Arena* a, MbxData& m, uint32_t n, uint8_t* buf) -> int64_t {
+        if (m.capacity - m.count < n) take_bytes(a, m, nullptr, n - (m.capacity - m.count));
+        put_bytes(a, m, buf, n);
+        return 0;
+    });
 }
 
 int64_t svc_mbx_info(const long* b) {
