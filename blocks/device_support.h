@@ -41,6 +41,11 @@ struct MailboxRoute {
     int32_t port;
 };
 
+// The route that a mailbox block's record was set up with.
+inline MailboxRoute route_of(const DevRecord& rec) {
+    return MailboxRoute{rec.node, rec.node_port};
+}
+
 // Resolves an address text ("0" = this machine) and, for a remote node, obtains a port. On
 // failure prints why, asks the runtime to stop and returns false.
 bool open_route(const char* kind, const char* name, const char* address, MailboxRoute* route);

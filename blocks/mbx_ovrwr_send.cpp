@@ -12,10 +12,6 @@ using namespace zuka::blocks;
 
 constexpr const char* kKind = "mbx_ovrwr_send out";
 
-MailboxRoute route_of(const DevRecord& rec) {
-    return MailboxRoute{rec.node, rec.node_port};
-}
-
 }  // namespace
 
 extern "C" {

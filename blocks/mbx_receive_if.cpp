@@ -14,10 +14,6 @@ using namespace zuka::blocks;
 
 constexpr const char* kKind = "mbx_receive_if inp";
 
-MailboxRoute route_of(const DevRecord& rec) {
-    return MailboxRoute{rec.node, rec.node_port};
-}
-
 }  // namespace
 
 extern "C" {
