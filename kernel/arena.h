@@ -12,7 +12,7 @@
 namespace zuka::kernel {
 
 constexpr uint64_t kMagic = 0x314D4F44414B555AULL;  // "ZUKADOM1"
-constexpr uint32_t kLayoutVersion = 1;
+constexpr uint32_t kLayoutVersion = 2;
 constexpr int kMaxProcs = 64;
 constexpr int kMaxObjects = 1024;
 constexpr int kIndexBits = 10;  // kMaxObjects == 1 << kIndexBits
@@ -64,6 +64,7 @@ struct TaskData {
     int64_t result;              // written by the waker: why the wait ended
     uint32_t partner;            // the task this one waits on, 0 none
     uint32_t filter;             // Receiving: the only sender taken, 0 any
+    uint32_t refused;            // the task whose next extended message is refused, 0 none
     uint32_t waiting_on;         // SemWait: the semaphore
     // Queue of tasks waiting to send to this one, by priority, then arrival.
     int32_t queue_head;
@@ -82,8 +83,9 @@ struct TaskData {
 struct SemData {
     int32_t count;
     int32_t type;
-    uint16_t refs[kMaxProcs];  // programs that created or used it
-    int16_t held[kMaxProcs];   // counts each program took minus those it gave
+    uint16_t refs[kMaxProcs];   // programs that created or used it
+    int16_t held[kMaxProcs];    // counts each program took minus those it gave
+    uint8_t member[kMaxProcs];  // programs that joined it (rt_named_sem_join) and have not left
 };
 
 struct MbxData {

@@ -88,6 +88,12 @@ constexpr Entry find(unsigned service) {
             return {svc_stop_timer, 1};
         case ZS_MBX_INFO:
             return {svc_mbx_info, 3};
+        case ZS_SEM_JOIN:
+            return {svc_sem_join, 2};
+        case ZS_SEM_LEAVE:
+            return {svc_sem_leave, 1};
+        case ZS_NAMED_MBX_CREATE:
+            return {svc_mbx_create, 3};
         case ZS_GET_ADR:
             return {svc_get_adr, 1};
         case ZS_TASK_INIT:

@@ -58,7 +58,9 @@ void drop_mbx_user(Arena* a, ObjSlot* s, int proc) {
     release_slot(s);
 }
 
-int64_t svc_mbx_init(const long* b) {
+namespace {
+
+int64_t mbx_open(const long* b, bool exclusive) {
     const uint32_t name = arg_u32(b, 0);
     const int32_t size = arg_i32(b, 1);
     const int32_t type = arg_i32(b, 2);
@@ -70,6 +72,7 @@ int64_t svc_mbx_init(const long* b) {
     reap_dead(a);
     ObjSlot* s = find_by_name(a, name);
     if (s != nullptr) {
+        if (exclusive) return 0;
         // The same name and capacity give every program the same mailbox; a mailbox of another
         // capacity under that name could never carry this program's messages.
         if (s->kind != Kind::Mbx || s->mbx.capacity != static_cast<uint32_t>(size)) return 0;
@@ -89,6 +92,16 @@ int64_t svc_mbx_init(const long* b) {
     s->mbx.type = type;
     s->mbx.refs[my_proc()] = 1;
     return handle_of(a, s);
+}
+
+}  // namespace
+
+int64_t svc_mbx_init(const long* b) {
+    return mbx_open(b, false);
+}
+
+int64_t svc_mbx_create(const long* b) {
+    return mbx_open(b, true);
 }
 
 int64_t svc_mbx_delete(const long* b) {

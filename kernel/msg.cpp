@@ -88,6 +88,9 @@ void withdraw_send(Arena* a, ObjSlot* self) {
 }
 
 void withdraw_receive(Arena*, ObjSlot* self) {
+    // The exchange with that sender is given up: its late message must not be taken for the
+    // start of a new one.
+    self->task.refused = self->task.filter;
     self->task.filter = 0;
 }
 
@@ -106,6 +109,10 @@ int64_t send_common(uint32_t target, const Outgoing& out, bool rpc, const ReplyT
     if (receiver == nullptr) return ZUKA_EBADH;
     if (receiver == self) return ZUKA_EINVAL;
     const uint32_t self_h = handle_of(a, self);
+    if (receiver->task.refused == self_h) {
+        receiver->task.refused = 0;
+        if (out.ext) return ZUKA_ECANCELED;
+    }
     free_message(a, self->task.reply);
     if (int64_t r = load_message(a, self->task.out, out); r != 0) return r;
     self->task.reply_max = reply.data != nullptr ? reply.size : static_cast<int32_t>(sizeof(long));

@@ -48,8 +48,30 @@ void destroy_sem(Arena* a, ObjSlot* s) {
     release_slot(s);
 }
 
+// A member leaves: it takes one count while others remain; the last one deletes the semaphore.
+// Returns 1 or 0 as rt_named_sem_leave does.
+static int64_t leave(Arena* a, ObjSlot* s, int proc) {
+    SemData& d = s->sem;
+    d.member[proc] = 0;
+    d.held[proc] = 0;
+    if (d.count > 0) {
+        --d.count;
+        d.refs[proc] = 0;
+        for (uint16_t r : d.refs)
+            if (r != 0) return 1;
+    }
+    destroy_sem(a, s);
+    return 0;
+}
+
 void drop_sem_user(Arena* a, ObjSlot* s, int proc) {
     SemData& d = s->sem;
+    // A member that died leaves as it would have at its end: the count stays the number of
+    // living members minus one.
+    if (d.member[proc] != 0) {
+        leave(a, s, proc);
+        return;
+    }
     if (d.refs[proc] == 0 && d.held[proc] == 0) return;
     if (d.held[proc] > 0) d.count += d.held[proc];
     d.refs[proc] = 0;
@@ -76,6 +98,43 @@ int64_t svc_sem_init(const long* b) {
     s->sem.type = type;
     mark_user(s->sem);
     return handle_of(a, s);
+}
+
+int64_t svc_sem_join(const long* b) {
+    const uint32_t name = arg_u32(b, 0);
+    int* created = arg_ptr<int>(b, 1);
+    Arena* a = arena();
+    if (a == nullptr || !valid_name(name)) return 0;
+    Locked lock(a);
+    reap_dead(a);
+    ObjSlot* s = find_by_name(a, name);
+    const bool made = s == nullptr;
+    if (s != nullptr) {
+        if (s->kind != Kind::Sem || s->sem.member[my_proc()] != 0 || s->sem.count == INT32_MAX)
+            return 0;
+        ++s->sem.count;
+        give_counts_to_waiters(a, s, handle_of(a, s));
+    } else {
+        s = new_object(a, Kind::Sem, name);
+        if (s == nullptr) return 0;
+        s->sem.count = 0;
+        s->sem.type = ZUKA_SEM_COUNTING;
+    }
+    if (created != nullptr) *created = made ? 1 : 0;
+    mark_user(s->sem);
+    s->sem.member[my_proc()] = 1;
+    return handle_of(a, s);
+}
+
+int64_t svc_sem_leave(const long* b) {
+    Arena* a = arena();
+    if (a == nullptr) return ZUKA_EIO;
+    Locked lock(a);
+    reap_dead(a);
+    ObjSlot* s = lookup(a, arg_u32(b, 0), Kind::Sem);
+    if (s == nullptr) return ZUKA_EBADH;
+    if (s->sem.member[my_proc()] == 0) return ZUKA_EINVAL;  // it never joined
+    return leave(a, s, my_proc());
 }
 
 int64_t svc_sem_delete(const long* b) {

@@ -50,6 +50,8 @@ int64_t svc_sem_delete(const long* b);
 int64_t svc_sem_signal(const long* b);
 int64_t svc_sem_wait_if(const long* b);
 int64_t svc_sem_wait_timed(const long* b);
+int64_t svc_sem_join(const long* b);
+int64_t svc_sem_leave(const long* b);
 // messages (msg.cpp)
 int64_t svc_send(const long* b);
 int64_t svc_receive(const long* b);
@@ -64,6 +66,7 @@ int64_t svc_receivex_timed(const long* b);
 int64_t svc_returnx(const long* b);
 // mailboxes (mbx.cpp)
 int64_t svc_mbx_init(const long* b);
+int64_t svc_mbx_create(const long* b);
 int64_t svc_mbx_delete(const long* b);
 int64_t svc_mbx_send_if(const long* b);
 int64_t svc_mbx_receive_if(const long* b);

@@ -172,6 +172,16 @@ int rt_sem_wait_timed(ZukaSem sem, RTIME delay) {
     return low(call<ZS_SEM_WAIT_TIMED>(b));
 }
 
+ZukaSem rt_named_sem_join(uint32_t name, int* created) {
+    long b[] = {static_cast<long>(name), ptr(created)};
+    return handle(call<ZS_SEM_JOIN>(b));
+}
+
+int rt_named_sem_leave(ZukaSem sem) {
+    long b[] = {static_cast<long>(sem)};
+    return low(call<ZS_SEM_LEAVE>(b));
+}
+
 long rt_send(ZukaTask task, long msg) {
     long b[] = {static_cast<long>(task), msg};
     return low(call<ZS_SEND>(b));
@@ -235,6 +245,11 @@ ZukaMbx rt_typed_named_mbx_init(uint32_t name, int size, int type) {
 int rt_named_mbx_delete(ZukaMbx mbx) {
     long b[] = {static_cast<long>(mbx)};
     return low(call<ZS_NAMED_MBX_DELETE>(b));
+}
+
+ZukaMbx rt_named_mbx_create(uint32_t name, int size, int type) {
+    long b[] = {static_cast<long>(name), size, type};
+    return handle(call<ZS_NAMED_MBX_CREATE>(b));
 }
 
 int rt_mbx_send_if(ZukaMbx mbx, const void* msg, int size) {

@@ -28,6 +28,8 @@ typedef uint32_t ZukaObj;
 #define ZUKA_ENOTASK (-1)       // the calling thread is not a task
 #define ZUKA_ENONODE (-6)       // no such node: remote services are not reachable
 #define ZUKA_EIO (-5)           // the domain could not be attached
+#define ZUKA_EBUSY (-16)        // another program holds the object at this instant: try later
+#define ZUKA_ECANCELED (-125)   // the receiver gave up this exchange before it was sent
 
 #define ZUKA_SEM_COUNTING 2
 #define ZUKA_MBX_FIFO 4
@@ -71,6 +73,13 @@ int rt_sem_delete(ZukaSem sem);
 int rt_sem_signal(ZukaSem sem);
 int rt_sem_wait_if(ZukaSem sem);  // the count before the take, 0 when there was none
 int rt_sem_wait_timed(ZukaSem sem, RTIME delay);
+// Programs that share one thing (the hard timer) keep a semaphore whose count is the number of
+// its members minus one. Joining creates it with count 0 or signals the existing one, in one
+// kernel operation; *created tells which. Leaving takes one count and returns 1 while other
+// members remain, or deletes the semaphore and returns 0 when the caller was the last. A member
+// that dies leaves by itself.
+ZukaSem rt_named_sem_join(uint32_t name, int* created);
+int rt_named_sem_leave(ZukaSem sem);
 
 // Synchronous messages. The calls return the partner's handle, or a negative code.
 long rt_send(ZukaTask task, long msg);
@@ -84,10 +93,16 @@ long rt_rpcx_timed(ZukaTask task, const void* smsg, void* rmsg, int ssize, int r
 long rt_receivex(ZukaTask task, void* msg, int size, int* len);
 long rt_receivex_timed(ZukaTask task, void* msg, int size, int* len, RTIME delay);
 long rt_returnx(ZukaTask task, const void* msg, int size);
+// When a receiver's timed rt_receivex from one task times out, that task's next extended message
+// to the receiver is refused at once with ZUKA_ECANCELED (its exchange was given up); a word
+// message from it clears the refusal, so its next request is served as usual.
 
 // Named mailboxes: byte queues of a fixed capacity.
 ZukaMbx rt_typed_named_mbx_init(uint32_t name, int size, int type);
 int rt_named_mbx_delete(ZukaMbx mbx);
+// Creates a mailbox only under a free name; 0 when the name is taken (rt_get_adr tells) or the
+// kernel refuses. Searches for a free name use it so that two programs never share the result.
+ZukaMbx rt_named_mbx_create(uint32_t name, int size, int type);
 int rt_mbx_send_if(ZukaMbx mbx, const void* msg, int size);     // 0: all stored
 int rt_mbx_receive_if(ZukaMbx mbx, void* msg, int size);        // 0: whole message taken
 int rt_mbx_ovrwr_send(ZukaMbx mbx, const void* msg, int size);  // 0: stored

@@ -152,4 +152,36 @@ TEST_F(TaskTest, TimedCallsTimeOutAndWithdraw) {
     EXPECT_EQ(rt_receive_timed(0, &msg, 10'000'000), ZUKA_ETIMEDOUT);
 }
 
+TEST_F(TaskTest, AGivenUpExchangeRefusesTheLateMessageOnce) {
+    // A client stalls in the middle of an exchange; the receiver gives up waiting for it. The
+    // client's late extended message fails at once, and its next request is taken as usual.
+    std::atomic<int> step{0};
+    std::thread client([this, &step] {
+        ZukaTask me = rt_task_init_schmod(nam2num("LATE"), 5, 0, 0, 0, 0xFF);
+        ASSERT_NE(me, 0u);
+        long reply = 0;
+        EXPECT_GT(rt_rpc(self, 'm', &reply), 0);
+        while (step.load() == 0)
+            usleep(1000);
+        int32_t late = 0, answer = 0;
+        EXPECT_EQ(rt_rpcx(self, &late, &answer, 4, 4), ZUKA_ECANCELED);
+        EXPECT_GT(rt_rpc(self, 'b', &reply), 0);
+        EXPECT_EQ(reply, 'b' + 1);
+        EXPECT_EQ(rt_task_delete(me), 0);
+    });
+    long request = 0;
+    long from = rt_receive(0, &request);
+    ASSERT_GT(from, 0);
+    EXPECT_EQ(rt_return(static_cast<ZukaTask>(from), 0), from);
+    int32_t buf = 0;
+    int len = 0;
+    EXPECT_EQ(rt_receivex_timed(static_cast<ZukaTask>(from), &buf, 4, &len, 20'000'000),
+              ZUKA_ETIMEDOUT);
+    step = 1;
+    EXPECT_EQ(rt_receive(0, &request), from);
+    EXPECT_EQ(request, 'b');
+    EXPECT_EQ(rt_return(static_cast<ZukaTask>(from), request + 1), from);
+    client.join();
+}
+
 }  // namespace

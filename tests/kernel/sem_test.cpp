@@ -7,6 +7,7 @@
 
 #include "kernel_fixture.h"
 #include "support/process.h"
+#include "support/run.h"
 
 namespace {
 
@@ -62,6 +63,58 @@ TEST(Semaphore, TimedWaitTakesASignalOrTimesOut) {
     waiter.join();
     EXPECT_EQ(rt_sem_wait_if(s), 0);
     EXPECT_EQ(rt_sem_delete(s), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The timer users' semaphore under every order of three programs joining, leaving and dying:
+// its count is the number of living members minus one, and the last to leave deletes it.
+TEST(Semaphore, MembersJoinLeaveAndDieInAnyOrder) {
+    using zuka::testing::fork_child;
+    const uint32_t name = nam2num("HTMJN");
+    int created = -1;
+    ZukaSem s = rt_named_sem_join(name, &created);
+    ASSERT_NE(s, 0u);
+    EXPECT_EQ(created, 1);
+    // Two more members, one of which dies (SIGKILL) while the other leaves normally.
+    int pipe_fd[2];
+    ASSERT_EQ(pipe(pipe_fd), 0);
+    pid_t stays = fork_child([&] {
+        int c = -1;
+        if (rt_named_sem_join(name, &c) == 0 || c != 0) return 1;
+        char byte;
+        return read(pipe_fd[0], &byte, 1) == 1 ? 0 : 2;  // until told to end
+    });
+    pid_t dies = fork_child([&] {
+        int c = -1;
+        if (rt_named_sem_join(name, &c) == 0 || c != 0) return 1;
+        pause();
+        return 0;
+    });
+    // The count as a take-and-give-back sees it; every registry call reaps the dead first.
+    auto count = [&] {
+        rt_get_adr(name);
+        int before = rt_sem_wait_if(s);
+        if (before > 0) rt_sem_signal(s);
+        return before;
+    };
+    ASSERT_TRUE(zuka::testing::eventually([&] { return count() == 2; }));
+    kill(dies, SIGKILL);
+    EXPECT_NE(zuka::testing::join_child(dies), 0);
+    // The dead member left: one other member lives.
+    EXPECT_TRUE(zuka::testing::eventually([&] { return count() == 1; }));
+    // The creator leaves first: the member that stays is now alone, with count 0.
+    EXPECT_EQ(rt_named_sem_leave(s), 1);
+    EXPECT_EQ(rt_named_sem_leave(s), ZUKA_EINVAL);
+    EXPECT_EQ(rt_sem_wait_if(s), 0);
+    ASSERT_EQ(write(pipe_fd[1], "x", 1), 1);
+    EXPECT_EQ(zuka::testing::join_child(stays), 0);
+    // It ended without leaving, as a killed program would: the kernel leaves for it, last.
+    EXPECT_TRUE(zuka::testing::eventually([&] { return rt_get_adr(name) == 0; }));
+    close(pipe_fd[0]);
+    close(pipe_fd[1]);
 }
 
 }  // namespace
