@@ -30,6 +30,7 @@ struct Local {
 };
 Local g_local;
 std::atomic<Arena*> g_ready{nullptr};  // set once this process is registered
+int reap_dead_at_attach = 0;           // dead programs this process removed while attaching
 
 uint64_t read_start_time(pid_t pid) {
     char path[64];
@@ -54,22 +55,29 @@ uint64_t read_start_time(pid_t pid) {
     return start;
 }
 
-void init_arena(Arena* a, size_t size) {
-    a->header.layout_version = kLayoutVersion;
-    a->header.size = size;
+void init_robust(pthread_mutex_t* m) {
     pthread_mutexattr_t attr;
     pthread_mutexattr_init(&attr);
     pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
     pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-    // A hard real-time task may wait for this lock behind a soft one: lend it the priority.
-    pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT);
-    pthread_mutex_init(&a->lock, &attr);
+    pthread_mutex_init(m, &attr);
     pthread_mutexattr_destroy(&attr);
-    for (auto& p : a->procs)
-        p.state = ProcState::Free;
+}
+
+void init_arena(Arena* a, size_t size) {
+    a->header.layout_version = kLayoutVersion;
+    a->header.size = size;
+    // Every lock is made once, here, and lives as long as the arena: a slot's next object takes
+    // over its lock, so a caller still waiting on it from an older life wakes to a changed state.
+    init_robust(&a->heap_lock);
+    for (auto& p : a->procs) {
+        p.state.store(static_cast<uint32_t>(ProcState::Free), std::memory_order_relaxed);
+        p.pid.store(0, std::memory_order_relaxed);
+    }
     for (auto& o : a->objects) {
-        o.kind = Kind::Free;
-        o.generation = 1;
+        o.state.store(pack_state({1, kNoOwner, Phase::Free, Kind::Free}),
+                      std::memory_order_relaxed);
+        init_robust(&o.lock);
     }
     a->heap_offset = (sizeof(Arena) + 4095) & ~uint64_t{4095};
     a->heap_size = size - a->heap_offset;
@@ -212,39 +220,37 @@ bool start_lease(Arena* a, int proc) {
 }
 
 int register_process(Arena* a) {
+    reap_dead_at_attach = reap_dead(a);
     int proc = -1;
-    {
-        Locked lock(a);
-        reap_dead(a);
+    for (int attempt = 0; attempt < 2 && proc < 0; ++attempt) {
         for (int i = 0; i < kMaxProcs; ++i) {
-            if (a->procs[i].state == ProcState::Free) {
+            uint32_t free_state = static_cast<uint32_t>(ProcState::Free);
+            if (a->procs[i].state.compare_exchange_strong(
+                    free_state, static_cast<uint32_t>(ProcState::Attaching),
+                    std::memory_order_acq_rel)) {
                 proc = i;
                 break;
             }
         }
-        if (proc < 0) {
-            fprintf(stderr, "zuka: too many programs in this domain (at most %d)\n", kMaxProcs);
-            return -1;
-        }
-        ProcSlot& p = a->procs[proc];
-        pthread_mutexattr_t attr;
-        pthread_mutexattr_init(&attr);
-        pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-        pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-        pthread_mutex_init(&p.lease, &attr);
-        pthread_mutexattr_destroy(&attr);
-        p.pid = getpid();
-        p.start_time = read_start_time(getpid());
-        p.state = ProcState::Attaching;
+        // A full table may hold programs that died: reap them (as a program without a slot
+        // yet, so wait for nothing) and look once more.
+        if (proc < 0 && attempt == 0) reap_dead_at_attach += reap_dead(a);
     }
+    if (proc < 0) {
+        fprintf(stderr, "zuka: too many programs in this domain (at most %d)\n", kMaxProcs);
+        return -1;
+    }
+    ProcSlot& p = a->procs[proc];
+    init_robust(&p.lease);
+    p.start_time = read_start_time(getpid());
+    p.pid.store(getpid(), std::memory_order_release);
     if (!start_lease(a, proc)) {
-        Locked lock(a);
-        a->procs[proc].state = ProcState::Free;
+        p.pid.store(0, std::memory_order_relaxed);
+        p.state.store(static_cast<uint32_t>(ProcState::Free), std::memory_order_release);
         fprintf(stderr, "zuka: cannot start the lease thread\n");
         return -1;
     }
-    Locked lock(a);
-    a->procs[proc].state = ProcState::Alive;
+    p.state.store(static_cast<uint32_t>(ProcState::Alive), std::memory_order_release);
     return proc;
 }
 
@@ -267,6 +273,7 @@ Arena* attach_slow() {
         if (g_local.arena != nullptr && g_local.proc < 0)
             g_local.proc = register_process(g_local.arena);
         if (g_local.arena != nullptr && g_local.proc >= 0) {
+            read_park_setting();
             result = g_local.arena;
             g_ready.store(result, std::memory_order_release);
         } else {
@@ -288,38 +295,17 @@ int my_proc() {
     return g_local.proc;
 }
 
-Locked::Locked(Arena* a) : a_(a) {
-    int r = pthread_mutex_lock(&a->lock);
-    if (r == EOWNERDEAD) {
-        // A program died inside the kernel: what it was changing may be half done.
-        repair_after_owner_death(a);
-        pthread_mutex_consistent(&a->lock);
-    }
-}
-
-void Locked::unlock() {
-    if (held_) pthread_mutex_unlock(&a_->lock);
-    held_ = false;
-}
-
-void repair_after_owner_death(Arena* a) {
-    ++a->repairs;
-    rebuild_queues(a);
-    for (auto& o : a->objects) {
-        if (o.kind != Kind::Mbx) continue;
-        MbxData& m = o.mbx;
-        if (m.head >= m.capacity) m.head = 0;
-        if (m.count > m.capacity) m.count = 0;
-    }
-    heap_check(a);
-    reap_dead(a);
-}
-
 bool proc_is_dead(Arena* a, int proc, bool* reclaimed) {
     ProcSlot& p = a->procs[proc];
     *reclaimed = false;
-    if (p.state == ProcState::Attaching) return kill(p.pid, 0) != 0 && errno == ESRCH;
-    if (p.state != ProcState::Alive) return false;
+    const uint32_t state = p.state.load(std::memory_order_acquire);
+    const int32_t pid = p.pid.load(std::memory_order_acquire);
+    if (state == static_cast<uint32_t>(ProcState::Attaching) ||
+        state == static_cast<uint32_t>(ProcState::Reaping)) {
+        // An attaching program has no lease yet: its pid tells (0 until it wrote it).
+        return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH;
+    }
+    if (state != static_cast<uint32_t>(ProcState::Alive)) return false;
     int r = pthread_mutex_trylock(&p.lease);
     if (r == EBUSY) return false;
     if (r == EOWNERDEAD) pthread_mutex_consistent(&p.lease);
@@ -330,9 +316,12 @@ bool proc_is_dead(Arena* a, int proc, bool* reclaimed) {
 void free_proc(Arena* a, int proc, bool reclaimed) {
     ProcSlot& p = a->procs[proc];
     if (reclaimed) pthread_mutex_unlock(&p.lease);
-    pthread_mutex_destroy(&p.lease);
-    p.state = ProcState::Free;
-    p.pid = 0;
+    p.pid.store(0, std::memory_order_relaxed);
+    p.state.store(static_cast<uint32_t>(ProcState::Free), std::memory_order_release);
+}
+
+int reaped_at_attach() {
+    return reap_dead_at_attach;
 }
 
 int remove_domain(const char* domain) {

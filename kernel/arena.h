@@ -1,6 +1,11 @@
 // The domain arena: one shared-memory object per domain that every program of the domain maps.
 // It holds plain data only (no pointers, no vtables, no std containers): offsets and handles, so
 // that every process reads the same thing at a different address.
+//
+// Nothing here is guarded by one lock of the whole domain. Each object carries its own state word
+// and its own lock, so a program stopped (SIGSTOP, a debugger) inside a call on one object cannot
+// stop calls on the others, and the calls of a hard real-time step (mailbox data, time, periodic
+// wait, semaphore take-if) take no lock at all.
 #pragma once
 
 #include <pthread.h>
@@ -12,26 +17,55 @@
 namespace zuka::kernel {
 
 constexpr uint64_t kMagic = 0x314D4F44414B555AULL;  // "ZUKADOM1"
-constexpr uint32_t kLayoutVersion = 2;
+constexpr uint32_t kLayoutVersion = 3;
 constexpr int kMaxProcs = 64;
 constexpr int kMaxObjects = 1024;
 constexpr int kIndexBits = 10;  // kMaxObjects == 1 << kIndexBits
-constexpr uint32_t kMaxGeneration = (1u << (31 - kIndexBits)) - 1;  // handles stay below 2^31
+constexpr int kGenerationBits = 18;
+constexpr uint32_t kMaxGeneration = (1u << kGenerationBits) - 1;  // handles stay below 2^28
 constexpr size_t kHeapBytes = 24u << 20;
 constexpr int kMaxMessage = 8 << 20;  // the largest extended message or mailbox
-constexpr int32_t kNone = -1;         // an empty index link
+// Extended messages up to this size travel inside the task slots and need no heap: the host
+// protocol's records and text fields never wait on the heap's lock.
+constexpr int kInlineMessage = 1280;
+constexpr int32_t kNone = -1;  // an empty index link
 
 enum class Kind : uint32_t { Free = 0, Task = 1, Sem = 2, Mbx = 3 };
 
-enum class ProcState : uint32_t { Free = 0, Attaching = 1, Alive = 2 };
+// The life of an object slot. A creator claims a Free slot (Building), publishes the name it
+// wants (Claiming), settles a race with any other claimer of that name, and makes the object
+// Live. Deletion makes it Dying (its name is free at once); the slot is Free again once nothing
+// can touch the object any more.
+enum class Phase : uint32_t { Free = 0, Building = 1, Claiming = 2, Live = 3, Dying = 4 };
+
+constexpr uint32_t kNoOwner = 127;
+
+// The state word of a slot: generation, owning program, phase and kind in one atomic word, so a
+// reader learns all four from one load.
+struct SlotState {
+    uint32_t generation;
+    uint32_t owner;  // process slot of the creator, kNoOwner for none
+    Phase phase;
+    Kind kind;
+};
+constexpr uint32_t pack_state(const SlotState& s) {
+    return (s.generation << 14) | ((s.owner & 127u) << 7) |
+           ((static_cast<uint32_t>(s.phase) & 7u) << 4) | (static_cast<uint32_t>(s.kind) & 15u);
+}
+constexpr SlotState unpack_state(uint32_t w) {
+    return {w >> 14, (w >> 7) & 127u, static_cast<Phase>((w >> 4) & 7u),
+            static_cast<Kind>(w & 15u)};
+}
+
+enum class ProcState : uint32_t { Free = 0, Attaching = 1, Alive = 2, Reaping = 3 };
 
 // One attached program. Its lease mutex is held for the program's whole life by a thread of its
 // own; a trylock that finds the owner dead is how the others learn that the program is gone.
 struct ProcSlot {
     pthread_mutex_t lease;
-    ProcState state;
-    int32_t pid;
-    uint64_t start_time;  // clock ticks since boot, from /proc: tells a reused pid apart
+    std::atomic<uint32_t> state;  // ProcState
+    std::atomic<int32_t> pid;     // 0 until the attaching program wrote it
+    uint64_t start_time;          // clock ticks since boot, from /proc: tells a reused pid apart
 };
 
 enum class TaskState : uint32_t {
@@ -41,69 +75,82 @@ enum class TaskState : uint32_t {
     SendQueued,  // a plain send waiting in the receiver's queue
     RpcQueued,   // an rpc waiting in the receiver's queue
     RpcReply,    // an rpc taken by its receiver, waiting for the return
-    SemWait,     // blocked on the semaphore `waiting_on`
+    SemWait,     // blocked on the semaphore `blocked_on`
 };
 
-// What a message carries: one word inline, or an extended message in a heap chunk.
+// What a message carries: one word, or an extended message held inline or in a heap chunk.
 struct Message {
     int64_t word;
-    uint64_t chunk;  // heap offset of the bytes of an extended message, 0 for a word
+    uint64_t chunk;  // heap offset of the bytes of a large extended message, 0 otherwise
     int32_t size;    // bytes of an extended message
     uint32_t ext;    // 1: extended
+    uint8_t bytes[kInlineMessage];
 };
 
+// A task's fields. Its own thread writes the scheduling fields. While it is blocked, its wait
+// fields (state, partner, filter, result, the queue links) belong to the lock of the object it
+// waits on, named by `blocked_on`: the receiver's for a send or rpc, its own for a receive or a
+// suspension, the semaphore's for a semaphore wait.
 struct TaskData {
     int32_t priority;  // 0 is the highest
     uint32_t cpus;
-    uint32_t hard;  // 1 while hard real time
+    std::atomic<uint32_t> hard;  // 1 while hard real time
     uint32_t fpu;
     int32_t tid;
     TaskState state;
-    std::atomic<uint32_t> wake;  // futex word: every waker bumps it after writing `result`
-    int32_t suspend_depth;       // > 0 suspended; -1 keeps a resume that came first
-    int64_t result;              // written by the waker: why the wait ended
-    uint32_t partner;            // the task this one waits on, 0 none
-    uint32_t filter;             // Receiving: the only sender taken, 0 any
-    uint32_t refused;            // the task whose next extended message is refused, 0 none
-    uint32_t waiting_on;         // SemWait: the semaphore
+    std::atomic<uint32_t> wake;          // futex word: every waker bumps it after writing `result`
+    std::atomic<int32_t> suspend_depth;  // > 0 suspended; -1 keeps a resume that came first
+    int64_t result;                      // written by the waker: why the wait ended
+    uint32_t blocked_on;                 // the object whose lock guards this task's wait
+    uint32_t partner;                    // the task this one waits on, 0 none
+    uint32_t filter;                     // Receiving: the only sender taken, 0 any
+    uint32_t refused;                    // the task whose next extended message is refused
     // Queue of tasks waiting to send to this one, by priority, then arrival.
     int32_t queue_head;
     int32_t queue_next;  // link while this task waits in a receiver's queue
     uint32_t queued_on;  // the receiver whose queue holds this task
     uint64_t arrival;
-    Message out;        // the message this task sends
-    Message in;         // the message handed to this task by a sender
-    Message reply;      // the reply handed to this task by rt_return(x)
     int32_t reply_max;  // room for the reply of the rpc in progress
-    // Periodic release.
+    // Periodic release: written by the task's own thread only.
     int64_t next_release;
     int64_t period;
+    Message out;    // the message this task sends
+    Message in;     // the message handed to this task by a sender
+    Message reply;  // the reply handed to this task by rt_return(x)
 };
 
 struct SemData {
-    int32_t count;
+    std::atomic<int32_t> count;  // taken without a lock by take-if
     int32_t type;
-    uint16_t refs[kMaxProcs];   // programs that created or used it
-    int16_t held[kMaxProcs];    // counts each program took minus those it gave
-    uint8_t member[kMaxProcs];  // programs that joined it (rt_named_sem_join) and have not left
+    uint16_t refs[kMaxProcs];              // programs that created or used it (slot lock)
+    std::atomic<int16_t> held[kMaxProcs];  // counts each program took minus those it gave
+    uint8_t member[kMaxProcs];             // programs that joined it and have not left
 };
 
+constexpr uint32_t kWriterFinal = 0xFFFFFFFFu;  // the writer claim of a mailbox being freed
+
 struct MbxData {
-    uint64_t buffer;  // heap offset
+    uint64_t buffer;  // heap offset; with capacity fixed at creation
     uint32_t capacity;
-    uint32_t head;   // offset of the oldest byte
-    uint32_t count;  // bytes held
     int32_t type;
-    uint16_t refs[kMaxProcs];  // named inits of each program not yet deleted
+    // The writer claim: 0 free, the writing program's slot + 1, or kWriterFinal. Writers of one
+    // mailbox exclude each other with it (a bounded try, then "busy"); readers never take it.
+    std::atomic<uint32_t> writer;
+    uint16_t refs[kMaxProcs];  // named inits of each program not yet deleted (slot lock)
 };
 
 struct ObjSlot {
-    Kind kind;
-    uint32_t generation;  // bumped at every deletion; part of the handle
-    uint32_t name;        // 0: anonymous
-    int32_t owner;        // process slot that created it
-    int32_t owner_pid;
+    std::atomic<uint32_t> state;  // SlotState
+    std::atomic<uint32_t> name;   // 0: anonymous
+    std::atomic<int32_t> owner_pid;
     uint64_t owner_start;
+    pthread_mutex_t lock;  // the object's own lock: robust, never held on a hard real-time path
+    // A mailbox's positions: bytes given and taken since the slot's first mailbox, and a sequence
+    // that is odd while an overwrite reshapes the content. They go on counting across the slot's
+    // lives, so a reader that looked at an older mailbox here can never commit into a newer one.
+    std::atomic<uint64_t> seq;
+    std::atomic<uint64_t> head;
+    std::atomic<uint64_t> tail;
     union {
         TaskData task;
         SemData sem;
@@ -114,10 +161,10 @@ struct ObjSlot {
 enum class TimerMode : uint32_t { Oneshot = 0, Periodic = 1 };
 
 struct TimerState {
-    uint32_t running;
-    TimerMode mode;
-    int64_t tick;  // periodic mode: the tick, counts
-    int64_t started_at;
+    std::atomic<uint32_t> running;  // 0 stopped, 1 starting, 2 running
+    std::atomic<uint32_t> mode;     // TimerMode, for the next start
+    std::atomic<int64_t> tick;      // periodic mode: the tick, counts
+    std::atomic<int64_t> started_at;
 };
 
 struct ArenaHeader {
@@ -129,9 +176,10 @@ struct ArenaHeader {
 
 struct Arena {
     ArenaHeader header;
-    pthread_mutex_t lock;  // guards everything below
-    uint64_t arrival_counter;
-    uint64_t repairs;  // times the lock was found with its owner dead
+    std::atomic<uint32_t> reaper;  // the slot + 1 of the program reaping the dead, 0 none
+    std::atomic<uint64_t> arrival_counter;
+    std::atomic<uint64_t> repairs;  // locks found with their owner dead, and made whole
+    pthread_mutex_t heap_lock;
     TimerState timer;
     ProcSlot procs[kMaxProcs];
     ObjSlot objects[kMaxObjects];

@@ -1,6 +1,8 @@
-// The arena heap holds mailbox buffers and extended messages in flight. Chunks lie end to end,
-// each with a small header; allocation walks them first-fit and merges free neighbours on the way,
-// so a program that dies between two writes leaves at worst one chunk marked in use.
+// The arena heap holds mailbox buffers and large extended messages in flight. Chunks lie end to
+// end, each with a small header; allocation walks them first-fit under the heap's own lock and
+// merges free neighbours on the way. No one copies message bytes under that lock: an allocation
+// hands out room, and its owner fills it afterwards.
+#include <errno.h>
 #include <string.h>
 
 #include "kernel/internal.h"
@@ -11,6 +13,7 @@ namespace {
 constexpr uint32_t kChunkMagic = 0x43484E4Bu;
 constexpr uint64_t kAlign = 16;
 constexpr uint64_t kMinSplit = 64;
+constexpr time_t kHeapLockWaitS = 2;
 
 struct Chunk {
     uint64_t size;  // header included
@@ -23,10 +26,64 @@ Chunk* chunk_at(Arena* a, uint64_t offset) {
     return reinterpret_cast<Chunk*>(at(a, offset));
 }
 
+uint64_t heap_end(Arena* a) {
+    return a->heap_offset + (a->heap_size & ~(kAlign - 1));
+}
+
 bool chunk_sane(Arena* a, uint64_t offset, const Chunk* c) {
-    uint64_t end = a->heap_offset + a->heap_size;
     return c->magic == kChunkMagic && c->size >= kAlign && c->size % kAlign == 0 &&
-           c->size <= end - offset;
+           c->size <= heap_end(a) - offset;
+}
+
+// The heap's lock; a holder that died leaves the chunk chain to be checked and cut.
+class HeapLock {
+  public:
+    explicit HeapLock(Arena* a) : a_(a) {
+        timespec deadline;
+        clock_gettime(CLOCK_REALTIME, &deadline);
+        deadline.tv_sec += kHeapLockWaitS;
+        int r = pthread_mutex_timedlock(&a->heap_lock, &deadline);
+        if (r == EOWNERDEAD) {
+            a->repairs.fetch_add(1, std::memory_order_relaxed);
+            heap_walk(a, true);
+            pthread_mutex_consistent(&a->heap_lock);
+            r = 0;
+        }
+        held_ = r == 0;
+    }
+    ~HeapLock() {
+        if (held_) pthread_mutex_unlock(&a_->heap_lock);
+    }
+    bool held() const { return held_; }
+    static bool heap_walk(Arena* a, bool repair);
+
+  private:
+    Arena* a_;
+    bool held_;
+};
+
+bool heap_layout_sane(Arena* a) {
+    return a->heap_offset >= sizeof(Arena) && a->heap_offset < a->header.size &&
+           a->heap_size <= a->header.size - a->heap_offset && a->heap_size >= kAlign;
+}
+
+bool HeapLock::heap_walk(Arena* a, bool repair) {
+    if (!heap_layout_sane(a)) return false;
+    const uint64_t end = heap_end(a);
+    for (uint64_t off = a->heap_offset; off < end;) {
+        Chunk* c = chunk_at(a, off);
+        if (!chunk_sane(a, off, c)) {
+            if (repair) {
+                // Cut the damage off: what follows becomes one free chunk again.
+                c->size = end - off;
+                c->used = 0;
+                c->magic = kChunkMagic;
+            }
+            return false;
+        }
+        off += c->size;
+    }
+    return true;
 }
 
 }  // namespace
@@ -39,12 +96,19 @@ void heap_init(Arena* a) {
 }
 
 uint64_t heap_alloc(Arena* a, uint64_t bytes) {
+    if (!heap_layout_sane(a)) return 0;
     if (bytes == 0 || bytes > a->heap_size) return 0;
+    HeapLock lock(a);
+    if (!lock.held()) return 0;
+    park(Park::HeapLock);
     const uint64_t need = (bytes + sizeof(Chunk) + kAlign - 1) & ~(kAlign - 1);
-    const uint64_t end = a->heap_offset + (a->heap_size & ~(kAlign - 1));
+    const uint64_t end = heap_end(a);
     for (uint64_t off = a->heap_offset; off < end;) {
         Chunk* c = chunk_at(a, off);
-        if (!chunk_sane(a, off, c)) return 0;
+        if (!chunk_sane(a, off, c)) {
+            damaged("a heap chunk's header");
+            return 0;
+        }
         if (c->used == 0) {
             while (off + c->size < end) {
                 Chunk* next = chunk_at(a, off + c->size);
@@ -69,27 +133,43 @@ uint64_t heap_alloc(Arena* a, uint64_t bytes) {
 }
 
 void heap_free(Arena* a, uint64_t offset) {
-    if (offset < a->heap_offset + sizeof(Chunk) || offset >= a->heap_offset + a->heap_size) return;
+    if (offset == 0 || !heap_layout_sane(a)) return;
+    if (offset < a->heap_offset + sizeof(Chunk) || offset >= heap_end(a)) return;
+    HeapLock lock(a);
+    if (!lock.held()) return;  // left in use: lost room, never a double use
     Chunk* c = chunk_at(a, offset - sizeof(Chunk));
-    if (c->magic != kChunkMagic) return;
+    if (!chunk_sane(a, offset - sizeof(Chunk), c)) return;
     c->used = 0;
 }
 
-bool heap_check(Arena* a) {
-    const uint64_t end = a->heap_offset + (a->heap_size & ~(kAlign - 1));
-    uint64_t off = a->heap_offset;
-    while (off < end) {
+bool heap_holds(Arena* a, uint64_t offset, uint64_t bytes) {
+    // Checked without the lock: a chunk's header changes only when it is allocated or merged
+    // while free, and the owner of a used chunk is the one asking.
+    if (!heap_layout_sane(a)) return false;
+    if (offset < a->heap_offset + sizeof(Chunk) || offset >= heap_end(a)) return false;
+    const Chunk* c = chunk_at(a, offset - sizeof(Chunk));
+    return chunk_sane(a, offset - sizeof(Chunk), c) && c->used != 0 &&
+           bytes <= c->size - sizeof(Chunk);
+}
+
+bool heap_check(Arena* a, bool repair) {
+    HeapLock lock(a);
+    if (!lock.held()) return false;
+    return HeapLock::heap_walk(a, repair);
+}
+
+uint64_t heap_in_use(Arena* a) {
+    HeapLock lock(a);
+    if (!lock.held() || !heap_layout_sane(a)) return 0;
+    uint64_t used = 0;
+    const uint64_t end = heap_end(a);
+    for (uint64_t off = a->heap_offset; off < end;) {
         Chunk* c = chunk_at(a, off);
-        if (!chunk_sane(a, off, c)) {
-            // Cut the damage off: what follows becomes one free chunk again.
-            c->size = end - off;
-            c->used = 0;
-            c->magic = kChunkMagic;
-            return false;
-        }
+        if (!chunk_sane(a, off, c)) break;
+        if (c->used != 0) used += c->size;
         off += c->size;
     }
-    return true;
+    return used;
 }
 
 }  // namespace zuka::kernel

@@ -30,19 +30,25 @@ const char* state_text(TaskState s) {
 bool list_objects(std::vector<ObjectInfo>& out) {
     Arena* a = arena();
     if (a == nullptr) return false;
-    Locked lock(a);
-    reap_dead(a);
+    reap_dead(a, true);
     out.clear();
+    // Read without any lock: a listing is a snapshot of each object, never of the domain.
     for (auto& o : a->objects) {
-        if (o.kind == Kind::Free) continue;
+        const SlotState st = state_of(&o);
+        if (st.phase != Phase::Live) continue;
         ObjectInfo info{};
         info.handle = handle_of(a, &o);
-        info.name = o.name;
-        info.owner_pid = o.owner_pid;
-        const ProcSlot& p = a->procs[o.owner];
-        info.owner_alive =
-            p.state == ProcState::Alive && p.pid == o.owner_pid && p.start_time == o.owner_start;
-        switch (o.kind) {
+        info.name = o.name.load(std::memory_order_relaxed);
+        info.owner_pid = o.owner_pid.load(std::memory_order_relaxed);
+        info.owner_alive = false;
+        if (st.owner < kMaxProcs) {
+            const ProcSlot& p = a->procs[st.owner];
+            info.owner_alive = p.state.load(std::memory_order_acquire) ==
+                                   static_cast<uint32_t>(ProcState::Alive) &&
+                               p.pid.load(std::memory_order_relaxed) == info.owner_pid &&
+                               p.start_time == o.owner_start;
+        }
+        switch (st.kind) {
             case Kind::Task:
                 info.kind = "task";
                 info.priority = o.task.priority;
@@ -51,23 +57,27 @@ bool list_objects(std::vector<ObjectInfo>& out) {
                 info.state = o.task.state == TaskState::Ready && o.task.period > 0
                                  ? "periodic"
                                  : state_text(o.task.state);
-                info.hard = o.task.hard != 0;
+                info.hard = o.task.hard.load(std::memory_order_relaxed) != 0;
                 break;
             case Kind::Sem:
                 info.kind = "sem";
-                info.count = o.sem.count;
+                info.count = o.sem.count.load(std::memory_order_relaxed);
                 for (uint16_t r : o.sem.refs)
                     info.users += r != 0;
                 break;
-            case Kind::Mbx:
+            case Kind::Mbx: {
                 info.kind = "mbx";
                 info.capacity = o.mbx.capacity;
-                info.held = o.mbx.count;
+                const uint64_t held =
+                    o.tail.load(std::memory_order_acquire) - o.head.load(std::memory_order_acquire);
+                info.held = held > info.capacity ? info.capacity : static_cast<uint32_t>(held);
                 for (uint16_t r : o.mbx.refs)
                     info.users += r;
                 break;
+            }
             case Kind::Free:
-                break;
+            default:
+                continue;
         }
         out.push_back(std::move(info));
     }
@@ -77,8 +87,7 @@ bool list_objects(std::vector<ObjectInfo>& out) {
 int collect_garbage() {
     Arena* a = arena();
     if (a == nullptr) return -1;
-    Locked lock(a);
-    return reap_dead(a);
+    return reap_dead(a, true) + reaped_at_attach();
 }
 
 }  // namespace zuka::kernel

@@ -30,8 +30,10 @@ struct ObjectInfo {
 // Lists the live objects of this process's domain; false when the domain cannot be attached.
 bool list_objects(std::vector<ObjectInfo>& out);
 
-// Removes what dead programs left; returns how many programs were found dead, or -1.
+// Removes what dead programs left; returns how many programs were found dead (also those this
+// process removed while it attached), or -1.
 int collect_garbage();
+int reaped_at_attach();
 
 // Removes a domain's shared memory (for tests and tools); 0 or a negative code.
 int remove_domain(const char* domain);

@@ -1,4 +1,5 @@
-// What the kernel's units share: the attached arena, the lock, handles, the heap, waiting.
+// What the kernel's units share: the attached arena, object states and locks, handles, the heap,
+// waiting and waking.
 #pragma once
 
 #include <stdint.h>
@@ -14,20 +15,9 @@ namespace zuka::kernel {
 Arena* arena();
 int my_proc();  // this process's slot
 
-// The arena lock. A lock found with its owner dead is made consistent and repaired before use.
-class Locked {
-  public:
-    explicit Locked(Arena* a);
-    ~Locked() { unlock(); }
-    void unlock();  // early, before blocking or waking
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-
-  private:
-    Arena* a_;
-    bool held_ = true;
-};
-void repair_after_owner_death(Arena* a);
+// A damaged arena: says what was found once per process (on standard error) and gives the
+// result every service returns for it.
+int64_t damaged(const char* what);
 
 // Handles: the slot index in the low bits, the slot's generation above it.
 inline uint32_t make_handle(int index, uint32_t generation) {
@@ -36,37 +26,84 @@ inline uint32_t make_handle(int index, uint32_t generation) {
 inline int handle_index(uint32_t h) {
     return static_cast<int>(h & ((1u << kIndexBits) - 1));
 }
-ObjSlot* lookup(Arena* a, uint32_t handle, Kind kind);  // null unless live and of that kind
+inline uint32_t handle_generation(uint32_t h) {
+    return h >> kIndexBits;
+}
+inline int slot_index(Arena* a, const ObjSlot* s) {
+    return static_cast<int>(s - a->objects);
+}
+inline SlotState state_of(const ObjSlot* s) {
+    return unpack_state(s->state.load(std::memory_order_acquire));
+}
+// The handle of a slot as its state word says now.
 uint32_t handle_of(Arena* a, const ObjSlot* s);
+
+// Live objects by handle and by name; null for anything else (free, dying, stale, other kind).
+ObjSlot* lookup(Arena* a, uint32_t handle, Kind kind);
+// Also a dying object, for the waiters that must still learn it is gone.
+ObjSlot* lookup_any(Arena* a, uint32_t handle);
 ObjSlot* find_by_name(Arena* a, uint32_t name);
 bool valid_name(uint32_t name);
-ObjSlot* new_object(Arena* a, Kind kind, uint32_t name);  // null when the table is full
+// The process slot of an object's owner, or -1 when the state word names none that exists.
+int owner_of(const ObjSlot* s);
+
+// Creating an object: claim a free slot (its data zeroed, the mailbox positions kept), fill it,
+// then publish it under its name. Publishing settles any race with another program claiming the
+// same name: the loser's slot goes back and it learns the winner, if that one is live already.
+ObjSlot* begin_object(Arena* a, Kind kind, uint32_t name);  // null when the table is full
+enum class Publish { Won, Lost };
+Publish publish_object(Arena* a, ObjSlot* s, ObjSlot** winner);
+void abandon_object(Arena* a, ObjSlot* s);
+// Deleting: the first to move a live object to Dying deletes it; then release_slot frees it.
+bool begin_delete(ObjSlot* s, uint32_t handle);
 void release_slot(ObjSlot* s);
+
+// An object's own lock. A lock found with its owner dead is repaired (per kind) before use; one
+// held beyond the bound gives ZUKA_EBUSY, so no call waits forever on a stopped program.
+class ObjLock {
+  public:
+    ObjLock(Arena* a, ObjSlot* s);
+    ~ObjLock() { unlock(); }
+    int64_t error() const { return error_; }  // 0 when held
+    void unlock();
+    ObjLock(const ObjLock&) = delete;
+    ObjLock& operator=(const ObjLock&) = delete;
+
+  private:
+    Arena* a_;
+    ObjSlot* s_;
+    int64_t error_ = 0;
+};
+void repair_slot(Arena* a, ObjSlot* s);  // after its lock's owner died inside it
 
 // Process leases: a program whose lease is found with its owner dead has died.
 bool proc_is_dead(Arena* a, int proc, bool* reclaimed);
 void free_proc(Arena* a, int proc, bool reclaimed);
 
-// Programs that died: their tasks go, their references are dropped.
-int reap_dead(Arena* a);  // the number of dead programs removed
+// Programs that died: their tasks go, their references are dropped, their claims released.
+// Only one program reaps at a time; the others go on at once.
+int reap_dead(Arena* a, bool wait_for_reaper = false);  // dead programs removed
 void destroy_task(Arena* a, ObjSlot* t, int64_t why);
 void drop_sem_user(Arena* a, ObjSlot* s, int proc);
 void drop_mbx_user(Arena* a, ObjSlot* s, int proc);
-void destroy_sem(Arena* a, ObjSlot* s);
+void release_mbx_writer(Arena* a, ObjSlot* s, int proc);
+bool try_finalize_mbx(Arena* a, ObjSlot* s);
 
 // The calling thread's task, null when it is none.
 ObjSlot* current_task(Arena* a);
 uint32_t current_task_handle();
 void bind_current_task(uint32_t handle);
 
-// Arena heap: offsets from the start of the arena, 0 for none.
+// Arena heap: offsets from the start of the arena, 0 for none. It has a lock of its own.
 void heap_init(Arena* a);
 uint64_t heap_alloc(Arena* a, uint64_t bytes);
 void heap_free(Arena* a, uint64_t offset);
+bool heap_holds(Arena* a, uint64_t offset, uint64_t bytes);  // a used chunk's room holds them
+bool heap_check(Arena* a, bool repair);
+uint64_t heap_in_use(Arena* a);
 inline uint8_t* at(Arena* a, uint64_t offset) {
     return reinterpret_cast<uint8_t*>(a) + offset;
 }
-bool heap_check(Arena* a);
 
 // Time.
 inline int64_t now_ns() {
@@ -81,20 +118,42 @@ inline int64_t deadline_after(int64_t delay) {
     return delay > kForever - n ? kForever : n + delay;
 }
 
-// Waiting. The waiter sets its state and reads its wake word under the lock, then calls this
-// without the lock. The waker writes the waiter's `result` under the lock and then bumps the wake
-// word, so the waiter learns why it woke from its own slot. On the deadline `withdraw` runs under
-// the lock (unless a waker came first) and the result is ZUKA_ETIMEDOUT.
+// Waiting. The waiter sets its state and `blocked_on` and reads its wake word under the lock of
+// the object it waits on, then calls this without the lock. The waker writes the waiter's
+// `result` under that lock and then bumps the wake word, so the waiter learns why it woke from
+// its own slot. On the deadline `withdraw` runs under that lock again (unless a waker came
+// first) and the result is ZUKA_ETIMEDOUT.
 using Withdraw = void (*)(Arena*, ObjSlot*);
 int64_t wait_woken(Arena* a, ObjSlot* self, uint32_t seq, int64_t deadline, Withdraw withdraw);
 // Called under the lock; the futex wake itself happens in wake_now, after the unlock.
 void mark_woken(ObjSlot* t, int64_t result);
 void wake_now(ObjSlot* t);
 
-// Message queues of a receiver.
+// Message queues of a receiver, under the receiver's lock.
 void enqueue_sender(Arena* a, ObjSlot* receiver, ObjSlot* sender);
-void unlink_sender(Arena* a, ObjSlot* sender);
-void rebuild_queues(Arena* a);
+void unlink_sender(Arena* a, ObjSlot* receiver, ObjSlot* sender);
+void rebuild_queue(Arena* a, ObjSlot* receiver);
+void free_message(Arena* a, Message& m);
+
+// Points where a test may have this process stop itself (ZUKA_TEST_PARK names one), to show that
+// a program stopped there holds up no other program.
+enum class Park : int {
+    None = 0,
+    MbxWrite,  // a writer in the middle of a mailbox copy, holding the writer claim
+    MbxRead,   // a reader in the middle of a mailbox copy
+    TaskLock,  // holding a task's lock in a send
+    SemLock,   // holding a semaphore's lock in a signal
+    HeapLock,  // holding the heap's lock in an allocation
+    Claim,     // a name claimed and not yet settled
+    Reap,      // reaping the dead
+    BulkCopy,  // copying a large extended message into the heap
+};
+extern Park g_park;
+void read_park_setting();
+void park_here();
+inline void park(Park p) {
+    if (__builtin_expect(g_park == p, 0)) park_here();
+}
 
 // Services, one per catalogue entry; each takes the argument block and returns the result.
 using Service = int64_t (*)(const long* b);

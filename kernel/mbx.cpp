@@ -1,7 +1,15 @@
 // Named mailboxes: byte queues of a fixed capacity in the arena heap. Sends and receives move
 // whole messages or nothing; the overwrite-send makes room by dropping the oldest bytes, so the
-// newest message is always stored. The three of them are hot paths: lock, copy, unlock.
+// newest message is always stored.
+//
+// The data operations are the hot paths of a hard real-time step, and none of them waits on
+// another program. Readers take no lock at all: they copy, check that no overwrite moved under
+// them (the sequence stays even and unchanged) and commit by moving `head` with one
+// compare-and-swap. Writers of one mailbox exclude each other with a claim they try for a
+// bounded time before they answer "busy"; an append never disturbs a reader, and an overwrite
+// that drops old bytes makes the sequence odd while it does.
 #include <string.h>
+#include <unistd.h>
 
 #include "kernel/internal.h"
 #include "kernel/services.h"
@@ -9,56 +17,178 @@
 namespace zuka::kernel {
 namespace {
 
-void put_bytes(Arena* a, MbxData& m, const uint8_t* src, uint32_t n) {
-    uint8_t* buf = at(a, m.buffer);
-    uint32_t tail = m.head + m.count;
-    if (tail >= m.capacity) tail -= m.capacity;
-    uint32_t first = m.capacity - tail < n ? m.capacity - tail : n;
-    memcpy(buf + tail, src, first);
+constexpr int kClaimTries = 200;
+constexpr int kReadTries = 64;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// The claim value of this thread: its program's slot + 1 in the low byte, so the reaper knows
+// whose it is, and a number of the thread above, so a thread that lost its claim to a reaper
+// never releases the next holder's.
+uint32_t writer_token() {
+    static std::atomic<uint32_t> threads{0};
+    thread_local uint32_t token = 0;
+    if (token == 0) token = (threads.fetch_add(1, std::memory_order_relaxed) + 1) << 8;
+    return token | static_cast<uint32_t>(my_proc() + 1);
+}
+
+// The buffer must lie inside the heap, whatever the arena says: a damaged offset or capacity
+// is refused before a byte moves.
+bool buffer_ok(Arena* a, const MbxData& m) {
+    const uint64_t heap_end = a->heap_offset + a->heap_size;
+    return m.capacity > 0 && m.capacity <= static_cast<uint32_t>(kMaxMessage) &&
+           a->heap_offset < a->header.size && heap_end <= a->header.size &&
+           m.buffer >= a->heap_offset && m.buffer <= heap_end - m.capacity;
+}
+
+void put_bytes(uint8_t* buf, uint32_t capacity, uint64_t pos, const uint8_t* src, uint32_t n) {
+    const uint32_t at = static_cast<uint32_t>(pos % capacity);
+    const uint32_t first = capacity - at < n ? capacity - at : n;
+    memcpy(buf + at, src, first);
+    park(Park::MbxWrite);
     memcpy(buf, src + first, n - first);
-    m.count += n;  // only after the bytes are in: a crash mid-copy leaves the old state
 }
 
-void take_bytes(Arena* a, MbxData& m, uint8_t* dst, uint32_t n) {
-    const uint8_t* buf = at(a, m.buffer);
-    uint32_t first = m.capacity - m.head < n ? m.capacity - m.head : n;
-    if (dst != nullptr) {
-        memcpy(dst, buf + m.head, first);
-        memcpy(dst + first, buf, n - first);
-    }
-    m.head = (m.head + n) % m.capacity;
-    m.count -= n;
+void take_bytes(const uint8_t* buf, uint32_t capacity, uint64_t pos, uint8_t* dst, uint32_t n) {
+    const uint32_t at = static_cast<uint32_t>(pos % capacity);
+    const uint32_t first = capacity - at < n ? capacity - at : n;
+    memcpy(dst, buf + at, first);
+    park(Park::MbxRead);
+    memcpy(dst + first, buf, n - first);
 }
 
-// Runs a data operation on the mailbox of block b under the lock, after the checks it needs: a
-// live mailbox, a buffer, and a size that fits the capacity.
-template <class Operation>
-int64_t with_message(const long* b, Operation op) {
-    Arena* a = arena();
+// Checks the block and finds the live mailbox; 0 or the error result.
+int64_t open_block(Arena* a, const long* b, ObjSlot** slot, uint32_t* n, uint8_t** buf) {
     if (a == nullptr) return ZUKA_EIO;
-    Locked lock(a);
     ObjSlot* s = lookup(a, arg_u32(b, 0), Kind::Mbx);
     if (s == nullptr) return ZUKA_EBADH;
     const int32_t size = arg_i32(b, 2);
-    uint8_t* buf = arg_ptr<uint8_t>(b, 1);
-    if (size <= 0 || static_cast<uint32_t>(size) > s->mbx.capacity || buf == nullptr)
+    *buf = arg_ptr<uint8_t>(b, 1);
+    if (size <= 0 || static_cast<uint32_t>(size) > s->mbx.capacity || *buf == nullptr)
         return ZUKA_EINVAL;
-    return op(a, s->mbx, static_cast<uint32_t>(size), buf);
+    if (!buffer_ok(a, s->mbx)) return damaged("a mailbox's buffer lies outside the heap");
+    *slot = s;
+    *n = static_cast<uint32_t>(size);
+    return 0;
+}
+
+int64_t claim_writer(Arena* a, ObjSlot* s, uint32_t handle, uint32_t token) {
+    for (int i = 0; i < kClaimTries; ++i) {
+        uint32_t expected = 0;
+        if (s->mbx.writer.compare_exchange_weak(expected, token, std::memory_order_acquire,
+                                                std::memory_order_relaxed)) {
+            // Deleted between the lookup and the claim: the claim is not ours to use.
+            if (lookup(a, handle, Kind::Mbx) != s) {
+                s->mbx.writer.compare_exchange_strong(token, 0, std::memory_order_release);
+                return ZUKA_EBADH;
+            }
+            return 0;
+        }
+        if (expected == kWriterFinal) return ZUKA_EBADH;
+        cpu_relax();
+    }
+    return ZUKA_EBUSY;  // another writer holds it: a stopped one, or a long copy
+}
+
+int64_t write_message(const long* b, bool overwrite) {
+    Arena* a = arena();
+    ObjSlot* s = nullptr;
+    uint32_t n = 0;
+    uint8_t* src = nullptr;
+    if (int64_t r = open_block(a, b, &s, &n, &src); r != 0) return r;
+    const uint32_t token = writer_token();
+    if (int64_t r = claim_writer(a, s, arg_u32(b, 0), token); r != 0) return r;
+    MbxData& m = s->mbx;
+    uint8_t* buf = at(a, m.buffer);
+    const uint64_t t = s->tail.load(std::memory_order_relaxed);  // only writers move it
+    uint64_t h = s->head.load(std::memory_order_acquire);
+    int64_t result = 0;
+    if (t - h > m.capacity) {
+        result = damaged("a mailbox holds more than its capacity");
+    } else if (m.capacity - (t - h) >= n) {
+        // Room enough: the bytes go where no reader looks until the tail moves.
+        put_bytes(buf, m.capacity, t, src, n);
+        s->tail.store(t + n, std::memory_order_release);
+    } else if (!overwrite) {
+        result = n;  // no room for all of it: nothing is stored
+    } else {
+        // Drop the oldest bytes. Readers that copy meanwhile see the odd sequence and retry.
+        const uint64_t seq = s->seq.load(std::memory_order_relaxed);
+        s->seq.store(seq + 1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);  // pairs with the readers' fence
+        while (m.capacity - (t - h) < n &&
+               !s->head.compare_exchange_weak(h, t + n - m.capacity, std::memory_order_acq_rel)) {
+        }
+        put_bytes(buf, m.capacity, t, src, n);
+        s->tail.store(t + n, std::memory_order_release);
+        s->seq.store(seq + 2, std::memory_order_release);
+    }
+    m.writer.store(0, std::memory_order_release);
+    return result;
 }
 
 }  // namespace
 
-void drop_mbx_user(Arena* a, ObjSlot* s, int proc) {
-    MbxData& m = s->mbx;
-    if (m.refs[proc] == 0) return;
-    m.refs[proc] = 0;
-    for (uint16_t r : m.refs)
-        if (r != 0) return;
-    heap_free(a, m.buffer);
+void release_mbx_writer(Arena*, ObjSlot* s, int proc) {
+    uint32_t w = s->mbx.writer.load(std::memory_order_acquire);
+    if (w == 0 || w == kWriterFinal || (w & 0xFF) != static_cast<uint32_t>(proc + 1)) return;
+    // Its writer died. Bytes it put beyond the tail were never published; an overwrite it left
+    // half done has torn the content, so that content goes.
+    const uint64_t seq = s->seq.load(std::memory_order_relaxed);
+    if (seq & 1) {
+        s->head.store(s->tail.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        s->seq.store(seq + 1, std::memory_order_release);
+    }
+    s->mbx.writer.compare_exchange_strong(w, 0, std::memory_order_release);
+}
+
+bool try_finalize_mbx(Arena* a, ObjSlot* s) {
+    if (state_of(s).phase != Phase::Dying) return false;
+    uint32_t expected = 0;
+    if (!s->mbx.writer.compare_exchange_strong(expected, kWriterFinal, std::memory_order_acq_rel))
+        return false;  // a writer still copies: the next reap frees it
+    heap_free(a, s->mbx.buffer);
+    s->mbx.buffer = 0;
+    // Readers that copied from the old buffer fail their check on the changed sequence.
+    s->seq.store((s->seq.load(std::memory_order_relaxed) | 1) + 1, std::memory_order_release);
+    s->head.store(s->tail.load(std::memory_order_relaxed), std::memory_order_release);
     release_slot(s);
+    return true;
+}
+
+void drop_mbx_user(Arena* a, ObjSlot* s, int proc) {
+    const uint32_t h = handle_of(a, s);
+    {
+        ObjLock lock(a, s);
+        if (lock.error() != 0 || lookup(a, h, Kind::Mbx) != s) return;
+        MbxData& m = s->mbx;
+        if (m.refs[proc] == 0) return;
+        m.refs[proc] = 0;
+        for (uint16_t r : m.refs)
+            if (r != 0) return;
+        begin_delete(s, h);
+    }
+    try_finalize_mbx(a, s);
 }
 
 namespace {
+
+// One more use of a live mailbox by this program; the handle, or 0.
+int64_t add_user(Arena* a, ObjSlot* s, int32_t size) {
+    const uint32_t h = handle_of(a, s);
+    ObjLock lock(a, s);
+    if (lock.error() != 0 || lookup(a, h, Kind::Mbx) != s) return 0;
+    // The same name and capacity give every program the same mailbox; a mailbox of another
+    // capacity under that name could never carry this program's messages.
+    if (s->mbx.capacity != static_cast<uint32_t>(size)) return -1;
+    if (s->mbx.refs[my_proc()] == UINT16_MAX) return -1;
+    ++s->mbx.refs[my_proc()];
+    return h;
+}
 
 int64_t mbx_open(const long* b, bool exclusive) {
     const uint32_t name = arg_u32(b, 0);
@@ -68,30 +198,36 @@ int64_t mbx_open(const long* b, bool exclusive) {
     if (a == nullptr || !valid_name(name) || size <= 0 || size > kMaxMessage || type < 0 ||
         type > 7)
         return 0;
-    Locked lock(a);
     reap_dead(a);
-    ObjSlot* s = find_by_name(a, name);
-    if (s != nullptr) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        if (ObjSlot* s = find_by_name(a, name)) {
+            if (exclusive || state_of(s).kind != Kind::Mbx) return 0;
+            int64_t h = add_user(a, s, size);
+            if (h != 0) return h > 0 ? h : 0;
+            continue;  // it went meanwhile
+        }
+        const uint64_t buffer = heap_alloc(a, static_cast<uint64_t>(size));
+        if (buffer == 0) return 0;
+        ObjSlot* s = begin_object(a, Kind::Mbx, name);
+        if (s == nullptr) {
+            heap_free(a, buffer);
+            return 0;
+        }
+        s->mbx.buffer = buffer;
+        s->mbx.capacity = static_cast<uint32_t>(size);
+        s->mbx.type = type;
+        s->mbx.refs[my_proc()] = 1;
+        s->head.store(s->tail.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        ObjSlot* winner = nullptr;
+        if (publish_object(a, s, &winner) == Publish::Won) return handle_of(a, s);
+        heap_free(a, buffer);  // another program created it at the same instant
         if (exclusive) return 0;
-        // The same name and capacity give every program the same mailbox; a mailbox of another
-        // capacity under that name could never carry this program's messages.
-        if (s->kind != Kind::Mbx || s->mbx.capacity != static_cast<uint32_t>(size)) return 0;
-        if (s->mbx.refs[my_proc()] == UINT16_MAX) return 0;
-        ++s->mbx.refs[my_proc()];
-        return handle_of(a, s);
+        if (winner != nullptr && state_of(winner).kind == Kind::Mbx) {
+            int64_t h = add_user(a, winner, size);
+            if (h != 0) return h > 0 ? h : 0;
+        }
     }
-    uint64_t buffer = heap_alloc(a, static_cast<uint64_t>(size));
-    if (buffer == 0) return 0;
-    s = new_object(a, Kind::Mbx, name);
-    if (s == nullptr) {
-        heap_free(a, buffer);
-        return 0;
-    }
-    s->mbx.buffer = buffer;
-    s->mbx.capacity = static_cast<uint32_t>(size);
-    s->mbx.type = type;
-    s->mbx.refs[my_proc()] = 1;
-    return handle_of(a, s);
+    return 0;
 }
 
 }  // namespace
@@ -107,53 +243,71 @@ int64_t svc_mbx_create(const long* b) {
 int64_t svc_mbx_delete(const long* b) {
     Arena* a = arena();
     if (a == nullptr) return ZUKA_EIO;
-    Locked lock(a);
     reap_dead(a);
-    ObjSlot* s = lookup(a, arg_u32(b, 0), Kind::Mbx);
+    const uint32_t h = arg_u32(b, 0);
+    ObjSlot* s = lookup(a, h, Kind::Mbx);
     if (s == nullptr) return ZUKA_EBADH;
-    MbxData& m = s->mbx;
-    // Only a program that opened the mailbox gives up a use of it.
-    if (m.refs[my_proc()] == 0) return ZUKA_EBADH;
-    if (m.refs[my_proc()] == 1) {
-        drop_mbx_user(a, s, my_proc());
-    } else {
-        --m.refs[my_proc()];
+    {
+        ObjLock lock(a, s);
+        if (lock.error() != 0) return lock.error();
+        if (lookup(a, h, Kind::Mbx) != s) return ZUKA_EBADH;
+        MbxData& m = s->mbx;
+        // Only a program that opened the mailbox gives up a use of it.
+        if (m.refs[my_proc()] == 0) return ZUKA_EBADH;
+        if (--m.refs[my_proc()] > 0) return 0;
+        for (uint16_t r : m.refs)
+            if (r != 0) return 0;
+        begin_delete(s, h);
     }
+    try_finalize_mbx(a, s);  // else the writer that copies now leaves it to the next reap
     return 0;
 }
 
 int64_t svc_mbx_send_if(const long* b) {
-    return with_message(b, [](Arena* a, MbxData& m, uint32_t n, uint8_t* buf) -> int64_t {
-        if (m.capacity - m.count < n) return n;  // no room for all of it: nothing is stored
-        put_bytes(a, m, buf, n);
-        return 0;
-    });
-}
-
-int64_t svc_mbx_receive_if(const long* b) {
-    return with_message(b, [](Arena* a, MbxData& m, uint32_t n, uint8_t* buf) -> int64_t {
-        if (m.count < n) return n;  // no whole message: nothing is taken
-        take_bytes(a, m, buf, n);
-        return 0;
-    });
+    return write_message(b, false);
 }
 
 int64_t svc_mbx_ovrwr_send(const long* b) {
-    return with_message(b, [](Arena* a, MbxData& m, uint32_t n, uint8_t* buf) -> int64_t {
-        if (m.capacity - m.count < n) take_bytes(a, m, nullptr, n - (m.capacity - m.count));
-        put_bytes(a, m, buf, n);
-        return 0;
-    });
+    return write_message(b, true);
+}
+
+int64_t svc_mbx_receive_if(const long* b) {
+    Arena* a = arena();
+    ObjSlot* s = nullptr;
+    uint32_t n = 0;
+    uint8_t* dst = nullptr;
+    if (int64_t r = open_block(a, b, &s, &n, &dst); r != 0) return r;
+    const MbxData& m = s->mbx;
+    const uint8_t* buf = at(a, m.buffer);
+    for (int i = 0; i < kReadTries; ++i) {
+        const uint64_t seq = s->seq.load(std::memory_order_acquire);
+        if (seq & 1) {  // an overwrite is under way
+            cpu_relax();
+            continue;
+        }
+        uint64_t h = s->head.load(std::memory_order_acquire);
+        const uint64_t t = s->tail.load(std::memory_order_acquire);
+        if (t - h > m.capacity) continue;  // the head moved between the two loads
+        if (t - h < n) return n;           // no whole message: nothing is taken
+        take_bytes(buf, m.capacity, h, dst, n);
+        std::atomic_thread_fence(std::memory_order_acquire);  // pairs with the writers' fence
+        if (s->seq.load(std::memory_order_relaxed) != seq) continue;
+        // The head moves on only if nobody else took these bytes or dropped them meanwhile.
+        if (s->head.compare_exchange_strong(h, h + n, std::memory_order_acq_rel)) return 0;
+    }
+    return ZUKA_EBUSY;
 }
 
 int64_t svc_mbx_info(const long* b) {
     Arena* a = arena();
     if (a == nullptr) return ZUKA_EIO;
-    Locked lock(a);
     ObjSlot* s = lookup(a, arg_u32(b, 0), Kind::Mbx);
     if (s == nullptr) return ZUKA_EBADH;
+    const uint64_t held =
+        s->tail.load(std::memory_order_acquire) - s->head.load(std::memory_order_acquire);
     if (int* capacity = arg_ptr<int>(b, 1)) *capacity = static_cast<int>(s->mbx.capacity);
-    if (int* held = arg_ptr<int>(b, 2)) *held = static_cast<int>(s->mbx.count);
+    if (int* out = arg_ptr<int>(b, 2))
+        *out = static_cast<int>(held > s->mbx.capacity ? s->mbx.capacity : held);
     return 0;
 }
 

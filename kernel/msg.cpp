@@ -1,7 +1,11 @@
 // Synchronous messages between tasks of any program of the domain. A send is a rendezvous: it
 // ends when the receiver has taken the message; an rpc ends with the receiver's return. Waiting
-// senders queue at their receiver by priority, then arrival. The bytes of an extended message
-// travel in an arena heap chunk, owned first by the sender, then by whoever holds the message.
+// senders queue at their receiver by priority, then arrival.
+//
+// Every exchange is guarded by the receiver's own lock only, so two programs talking never wait
+// on a third. Message bytes are copied outside every lock: small extended messages travel inside
+// the task slots, large ones in a heap chunk that the sender fills before it queues and the
+// receiver empties after it has taken it.
 #include <string.h>
 
 #include "kernel/internal.h"
@@ -28,35 +32,64 @@ bool sane_buffer(const void* p, int32_t size) {
     return size >= 0 && size <= kMaxMessage && (p != nullptr || size == 0);
 }
 
-void free_message(Arena* a, Message& m) {
-    heap_free(a, m.chunk);
-    m = Message{};
+void copy_out(uint8_t* dst, const void* src, int32_t n) {
+    // A large message is copied in two halves, so a test can stop a program in the middle.
+    const size_t half = static_cast<size_t>(n) / 2;
+    memcpy(dst, src, half);
+    park(Park::BulkCopy);
+    memcpy(dst + half, static_cast<const uint8_t*>(src) + half, static_cast<size_t>(n) - half);
 }
 
+// Fills a message that only the calling task can see yet (its own `out`).
 int64_t load_message(Arena* a, Message& m, const Outgoing& out) {
-    m = Message{};
+    free_message(a, m);
     if (!out.ext) {
         m.word = out.word;
         return 0;
     }
     m.ext = 1;
     m.size = out.size;
-    if (out.size > 0) {
+    if (out.size > kInlineMessage) {
         m.chunk = heap_alloc(a, static_cast<uint64_t>(out.size));
         if (m.chunk == 0) return ZUKA_ENOSPC;
-        memcpy(at(a, m.chunk), out.data, static_cast<size_t>(out.size));
+        copy_out(at(a, m.chunk), out.data, out.size);
+    } else if (out.size > 0) {
+        memcpy(m.bytes, out.data, static_cast<size_t>(out.size));
     }
     return 0;
 }
 
-// A message's bytes: an extended message as sent, a word as the bytes of a machine word.
+// Hands a message from one slot to another under the receiver's lock: the header, and the bytes
+// of a small one.
+void move_message(Message& to, Message& from) {
+    to.word = from.word;
+    to.chunk = from.chunk;
+    to.size = from.size;
+    to.ext = from.ext;
+    if (from.ext && from.chunk == 0 && from.size > 0 && from.size <= kInlineMessage)
+        memcpy(to.bytes, from.bytes, static_cast<size_t>(from.size));
+    from.chunk = 0;
+    from.size = 0;
+    from.ext = 0;
+}
+
+// A message's bytes: an extended message as sent, a word as the bytes of a machine word. A
+// damaged size or chunk gives no bytes.
 int32_t message_bytes(Arena* a, const Message& m, const uint8_t** bytes) {
-    if (m.ext) {
-        *bytes = m.chunk != 0 ? at(a, m.chunk) : nullptr;
+    *bytes = nullptr;
+    if (!m.ext) {
+        *bytes = reinterpret_cast<const uint8_t*>(&m.word);
+        return static_cast<int32_t>(sizeof(long));
+    }
+    if (m.size <= 0) return 0;
+    if (m.chunk == 0) {
+        if (m.size > kInlineMessage) return damaged("a message's size"), 0;
+        *bytes = m.bytes;
         return m.size;
     }
-    *bytes = reinterpret_cast<const uint8_t*>(&m.word);
-    return static_cast<int32_t>(sizeof(long));
+    if (!heap_holds(a, m.chunk, static_cast<uint64_t>(m.size))) return damaged("a message"), 0;
+    *bytes = at(a, m.chunk);
+    return m.size;
 }
 
 long message_word(Arena* a, const Message& m) {
@@ -69,21 +102,25 @@ long message_word(Arena* a, const Message& m) {
     return word;
 }
 
-// Copies a message into the caller's buffer (at most size bytes) and frees it.
+// Copies a message into the caller's buffer (at most size bytes) and frees it. The message
+// belongs to the calling task alone by now.
 void deliver(Arena* a, Message& m, long* word, void* buf, int32_t size, int32_t* len) {
     if (word != nullptr) *word = message_word(a, m);
     if (buf != nullptr || len != nullptr) {
         const uint8_t* bytes = nullptr;
         int32_t n = message_bytes(a, m, &bytes);
-        if (buf != nullptr && n > 0) memcpy(buf, bytes, static_cast<size_t>(n < size ? n : size));
+        if (buf != nullptr && n > 0 && bytes != nullptr)
+            memcpy(buf, bytes, static_cast<size_t>(n < size ? n : size));
         if (len != nullptr) *len = n;
     }
     free_message(a, m);
 }
 
 void withdraw_send(Arena* a, ObjSlot* self) {
-    if (self->task.state == TaskState::SendQueued || self->task.state == TaskState::RpcQueued)
-        unlink_sender(a, self);
+    if (self->task.state == TaskState::SendQueued || self->task.state == TaskState::RpcQueued) {
+        if (ObjSlot* receiver = lookup_any(a, self->task.blocked_on))
+            unlink_sender(a, receiver, self);
+    }
     // A taken rpc whose wait ends here just stops waiting: a late return finds no rpc.
 }
 
@@ -102,27 +139,34 @@ int64_t send_common(uint32_t target, const Outgoing& out, bool rpc, const ReplyT
         return ZUKA_EINVAL;
     Arena* a = arena();
     if (a == nullptr) return ZUKA_EIO;
-    Locked lock(a);
     ObjSlot* self = current_task(a);
     if (self == nullptr) return ZUKA_ENOTASK;
     ObjSlot* receiver = lookup(a, target, Kind::Task);
     if (receiver == nullptr) return ZUKA_EBADH;
     if (receiver == self) return ZUKA_EINVAL;
     const uint32_t self_h = handle_of(a, self);
-    if (receiver->task.refused == self_h) {
-        receiver->task.refused = 0;
-        if (out.ext) return ZUKA_ECANCELED;
-    }
     free_message(a, self->task.reply);
     if (int64_t r = load_message(a, self->task.out, out); r != 0) return r;
     self->task.reply_max = reply.data != nullptr ? reply.size : static_cast<int32_t>(sizeof(long));
 
+    ObjLock lock(a, receiver);
+    if (lock.error() != 0 || lookup(a, target, Kind::Task) != receiver) {
+        free_message(a, self->task.out);
+        return lock.error() != 0 ? lock.error() : ZUKA_EBADH;
+    }
+    if (receiver->task.refused == self_h) {
+        receiver->task.refused = 0;
+        if (out.ext) {
+            lock.unlock();
+            free_message(a, self->task.out);
+            return ZUKA_ECANCELED;
+        }
+    }
     ObjSlot* woken = nullptr;
     if (receiver->task.state == TaskState::Receiving &&
         (receiver->task.filter == 0 || receiver->task.filter == self_h)) {
         // The receiver is there: hand the message over at once.
-        receiver->task.in = self->task.out;
-        self->task.out = Message{};
+        move_message(receiver->task.in, self->task.out);
         mark_woken(receiver, self_h);
         woken = receiver;
         if (!rpc) {
@@ -135,20 +179,15 @@ int64_t send_common(uint32_t target, const Outgoing& out, bool rpc, const ReplyT
         self->task.state = rpc ? TaskState::RpcQueued : TaskState::SendQueued;
         enqueue_sender(a, receiver, self);
     }
+    self->task.blocked_on = target;
     self->task.partner = target;
     const uint32_t seq = self->task.wake.load(std::memory_order_relaxed);
+    park(Park::TaskLock);
     lock.unlock();
     if (woken != nullptr) wake_now(woken);
 
     int64_t r = wait_woken(a, self, seq, deadline, withdraw_send);
-    // A word and its reply need no heap: deliver without the lock, as the waker wrote them
-    // before it woke us.
-    if (self->task.out.chunk == 0 && self->task.reply.chunk == 0) {
-        if (r > 0 && rpc) deliver(a, self->task.reply, reply.word, reply.data, reply.size, nullptr);
-        self->task.reply = Message{};
-        return r;
-    }
-    Locked again(a);
+    self->task.blocked_on = 0;
     if (r > 0 && rpc) deliver(a, self->task.reply, reply.word, reply.data, reply.size, nullptr);
     free_message(a, self->task.out);  // still ours only when it was never taken
     free_message(a, self->task.reply);
@@ -160,7 +199,6 @@ int64_t receive_common(uint32_t filter, long* word, void* buf, int32_t size, int
     if (!sane_buffer(buf, size)) return ZUKA_EINVAL;
     Arena* a = arena();
     if (a == nullptr) return ZUKA_EIO;
-    Locked lock(a);
     ObjSlot* self = current_task(a);
     if (self == nullptr) return ZUKA_ENOTASK;
     if (filter != 0) {
@@ -169,37 +207,45 @@ int64_t receive_common(uint32_t filter, long* word, void* buf, int32_t size, int
         if (from == self) return ZUKA_EINVAL;
     }
     const uint32_t self_h = handle_of(a, self);
-    for (int32_t i = self->task.queue_head; i != kNone; i = a->objects[i].task.queue_next) {
+    ObjLock lock(a, self);
+    if (lock.error() != 0) return lock.error();
+    int n = 0;
+    for (int32_t i = self->task.queue_head; i != kNone && n < kMaxObjects; ++n) {
+        if (i < 0 || i >= kMaxObjects) {
+            // A damaged link: the queue is laid again from its senders' states.
+            rebuild_queue(a, self);
+            return damaged("a sender queue's link");
+        }
         ObjSlot* sender = &a->objects[i];
+        const int32_t next = sender->task.queue_next;
         const uint32_t sender_h = handle_of(a, sender);
-        if (filter != 0 && sender_h != filter) continue;
-        unlink_sender(a, sender);
-        self->task.in = sender->task.out;
-        sender->task.out = Message{};
-        bool wake_sender = sender->task.state == TaskState::SendQueued;
+        if (filter != 0 && sender_h != filter) {
+            i = next;
+            continue;
+        }
+        unlink_sender(a, self, sender);
+        move_message(self->task.in, sender->task.out);
+        const bool wake_sender = sender->task.state == TaskState::SendQueued;
         if (wake_sender) {
             mark_woken(sender, self_h);
         } else {
             sender->task.state = TaskState::RpcReply;  // now it waits for this task's return
         }
-        deliver(a, self->task.in, word, buf, size, len);
         lock.unlock();
         if (wake_sender) wake_now(sender);
+        deliver(a, self->task.in, word, buf, size, len);
         return sender_h;
     }
     self->task.state = TaskState::Receiving;
     self->task.filter = filter;
     self->task.partner = filter;
+    self->task.blocked_on = self_h;
     const uint32_t seq = self->task.wake.load(std::memory_order_relaxed);
     lock.unlock();
     int64_t r = wait_woken(a, self, seq, deadline, withdraw_receive);
+    self->task.blocked_on = 0;
     self->task.filter = 0;
-    if (r > 0 && self->task.in.chunk == 0) {
-        deliver(a, self->task.in, word, buf, size, len);
-    } else if (r > 0) {
-        Locked again(a);
-        deliver(a, self->task.in, word, buf, size, len);
-    }
+    if (r > 0) deliver(a, self->task.in, word, buf, size, len);
     return r;
 }
 
@@ -207,24 +253,56 @@ int64_t return_common(uint32_t target, const Outgoing& out) {
     if (out.ext && !sane_buffer(out.data, out.size)) return ZUKA_EINVAL;
     Arena* a = arena();
     if (a == nullptr) return ZUKA_EIO;
-    Locked lock(a);
     ObjSlot* self = current_task(a);
     if (self == nullptr) return ZUKA_ENOTASK;
     ObjSlot* caller = lookup(a, target, Kind::Task);
     if (caller == nullptr) return ZUKA_EBADH;
     const uint32_t self_h = handle_of(a, self);
-    if (caller->task.state != TaskState::RpcReply || caller->task.partner != self_h)
+    // A large reply is copied into its chunk before the lock is taken.
+    uint64_t chunk = 0;
+    if (out.ext && out.size > kInlineMessage) {
+        chunk = heap_alloc(a, static_cast<uint64_t>(out.size));
+        if (chunk == 0) return ZUKA_ENOSPC;
+        copy_out(at(a, chunk), out.data, out.size);
+    }
+    ObjLock lock(a, self);  // the caller's wait for the return is under this task's lock
+    if (lock.error() != 0) {
+        heap_free(a, chunk);
+        return lock.error();
+    }
+    if (lookup(a, target, Kind::Task) != caller || caller->task.state != TaskState::RpcReply ||
+        caller->task.blocked_on != self_h) {
+        lock.unlock();
+        heap_free(a, chunk);
         return ZUKA_EINVAL;  // that task waits for no return from this one
-    Outgoing trimmed = out;
-    if (out.ext && trimmed.size > caller->task.reply_max) trimmed.size = caller->task.reply_max;
-    int64_t r = load_message(a, caller->task.reply, trimmed);
-    mark_woken(caller, r == 0 ? static_cast<int64_t>(self_h) : r);
+    }
+    Message& m = caller->task.reply;
+    free_message(a, m);
+    if (!out.ext) {
+        m.word = out.word;
+    } else {
+        int32_t n = out.size < caller->task.reply_max ? out.size : caller->task.reply_max;
+        if (n < 0) n = 0;
+        m.ext = 1;
+        m.size = n;
+        m.chunk = chunk;
+        if (chunk == 0 && n > 0) memcpy(m.bytes, out.data, static_cast<size_t>(n));
+    }
+    mark_woken(caller, self_h);
     lock.unlock();
     wake_now(caller);
-    return r == 0 ? static_cast<int64_t>(target) : r;
+    return target;
 }
 
 }  // namespace
+
+void free_message(Arena* a, Message& m) {
+    if (m.chunk != 0) heap_free(a, m.chunk);
+    m.chunk = 0;
+    m.size = 0;
+    m.ext = 0;
+    m.word = 0;
+}
 
 int64_t svc_send(const long* b) {
     return send_common(arg_u32(b, 0), {false, b[1], nullptr, 0}, false, {}, kForever);

@@ -1,5 +1,9 @@
-// The registry of named objects: slots, handles, names, and the removal of what dead programs
-// left behind.
+// The registry of named objects: slot states, handles, names claimed without a lock of the whole
+// domain, the objects' own locks, and the removal of what dead programs left behind.
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -10,62 +14,209 @@ namespace {
 
 // The largest number that a name of six characters encodes to.
 constexpr uint32_t kLargestName = 3518743762u;
+// How long a call waits for an object's lock before it answers "busy".
+constexpr int64_t kLockWaitNs = 2'000'000'000;
+// How long a creator waits for another claimer of the same name to settle.
+constexpr int kSettleTries = 2000;  // of 50 us
 
 thread_local uint32_t t_task = 0;
 
+uint32_t next_generation(uint32_t g) {
+    return g >= kMaxGeneration ? 1 : g + 1;
+}
+
+// A name held by a slot, read so that the state and the name belong to one life of the slot.
+bool holds_name(const ObjSlot& o, uint32_t name, SlotState* st) {
+    uint32_t w = o.state.load(std::memory_order_seq_cst);
+    *st = unpack_state(w);
+    if (st->phase != Phase::Claiming && st->phase != Phase::Live) return false;
+    if (o.name.load(std::memory_order_seq_cst) != name) return false;
+    return o.state.load(std::memory_order_seq_cst) == w;
+}
+
 }  // namespace
+
+Park g_park = Park::None;
+
+void read_park_setting() {
+    static const char* const kPoints[] = {"",          "mbx-write", "mbx-read",
+                                          "task-lock", "sem-lock",  "heap-lock",
+                                          "claim",     "reap",      "bulk-copy"};
+    const char* want = getenv("ZUKA_TEST_PARK");
+    if (want == nullptr) return;
+    for (int i = 1; i < static_cast<int>(sizeof kPoints / sizeof kPoints[0]); ++i)
+        if (strcmp(want, kPoints[i]) == 0) g_park = static_cast<Park>(i);
+}
+
+void park_here() {
+    // Once: the test stops this process here and later lets it go on.
+    g_park = Park::None;
+    raise(SIGSTOP);
+}
+
+int64_t damaged(const char* what) {
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true))
+        fprintf(stderr, "zuka: the domain is damaged: %s; 'zuka check' tells more\n", what);
+    return ZUKA_ECORRUPT;
+}
 
 bool valid_name(uint32_t name) {
     return name >= 3 && name <= kLargestName;
 }
 
+uint32_t handle_of(Arena* a, const ObjSlot* s) {
+    return make_handle(slot_index(a, s), state_of(s).generation);
+}
+
+int owner_of(const ObjSlot* s) {
+    uint32_t owner = state_of(s).owner;
+    return owner < kMaxProcs ? static_cast<int>(owner) : -1;
+}
+
 ObjSlot* lookup(Arena* a, uint32_t handle, Kind kind) {
-    uint32_t generation = handle >> kIndexBits;
-    if (handle == 0 || generation == 0) return nullptr;
+    const uint32_t generation = handle_generation(handle);
+    if (handle == 0 || generation == 0 || generation > kMaxGeneration) return nullptr;
     ObjSlot* s = &a->objects[handle_index(handle)];
-    if (s->kind != kind || s->generation != generation) return nullptr;
+    SlotState st = state_of(s);
+    if (st.phase != Phase::Live || st.kind != kind || st.generation != generation) return nullptr;
     return s;
 }
 
-uint32_t handle_of(Arena* a, const ObjSlot* s) {
-    return make_handle(static_cast<int>(s - a->objects), s->generation);
+ObjSlot* lookup_any(Arena* a, uint32_t handle) {
+    const uint32_t generation = handle_generation(handle);
+    if (handle == 0 || generation == 0 || generation > kMaxGeneration) return nullptr;
+    ObjSlot* s = &a->objects[handle_index(handle)];
+    SlotState st = state_of(s);
+    if ((st.phase != Phase::Live && st.phase != Phase::Dying) || st.generation != generation)
+        return nullptr;
+    return s;
 }
 
 ObjSlot* find_by_name(Arena* a, uint32_t name) {
     if (!valid_name(name)) return nullptr;
     for (auto& o : a->objects) {
-        if (o.kind != Kind::Free && o.name == name) return &o;
+        SlotState st;
+        if (holds_name(o, name, &st) && st.phase == Phase::Live) return &o;
     }
     return nullptr;
 }
 
-ObjSlot* new_object(Arena* a, Kind kind, uint32_t name) {
+ObjSlot* begin_object(Arena* a, Kind kind, uint32_t name) {
+    const int me = my_proc();
+    if (me < 0) return nullptr;
     for (auto& o : a->objects) {
-        if (o.kind != Kind::Free) continue;
-        uint32_t generation = o.generation;
-        memset(static_cast<void*>(&o), 0, sizeof o);
-        o.generation = generation;
-        o.kind = kind;
-        o.name = name;
-        o.owner = my_proc();
-        o.owner_pid = a->procs[o.owner].pid;
-        o.owner_start = a->procs[o.owner].start_time;
+        uint32_t w = o.state.load(std::memory_order_acquire);
+        SlotState st = unpack_state(w);
+        if (st.phase != Phase::Free) continue;
+        const uint32_t generation = st.generation >= 1 && st.generation <= kMaxGeneration
+                                        ? st.generation
+                                        : 1;  // a damaged generation starts over
+        const uint32_t building =
+            pack_state({generation, static_cast<uint32_t>(me), Phase::Building, kind});
+        if (!o.state.compare_exchange_strong(w, building, std::memory_order_acq_rel)) continue;
+        memset(static_cast<void*>(&o.task), 0, sizeof o.task);
+        o.name.store(name, std::memory_order_relaxed);
+        o.owner_pid.store(a->procs[me].pid.load(std::memory_order_relaxed),
+                          std::memory_order_relaxed);
+        o.owner_start = a->procs[me].start_time;
         return &o;
     }
     return nullptr;
 }
 
+Publish publish_object(Arena* a, ObjSlot* s, ObjSlot** winner) {
+    *winner = nullptr;
+    const SlotState mine = state_of(s);
+    const uint32_t name = s->name.load(std::memory_order_relaxed);
+    if (name != 0) {
+        // Claim the name, then look for anyone else who holds or claims it. Both sides store
+        // their claim before they look, so of two claimers at least one sees the other: a live
+        // holder wins, and of two claimers the lower slot does. The lower one waits for a higher
+        // claimer to settle, because that one may have looked before the lower claim was there.
+        s->state.store(pack_state({mine.generation, mine.owner, Phase::Claiming, mine.kind}),
+                       std::memory_order_seq_cst);
+        park(Park::Claim);
+        const int self = slot_index(a, s);
+        for (int i = 0; i < kMaxObjects; ++i) {
+            if (i == self) continue;
+            const ObjSlot& o = a->objects[i];
+            SlotState st;
+            for (int tries = 0; holds_name(o, name, &st); ++tries) {
+                if (st.phase == Phase::Live || i < self) {
+                    if (st.phase == Phase::Live) *winner = &a->objects[i];
+                    abandon_object(a, s);
+                    return Publish::Lost;
+                }
+                if (tries >= kSettleTries) {
+                    abandon_object(a, s);
+                    return Publish::Lost;
+                }
+                usleep(50);
+            }
+        }
+    }
+    s->state.store(pack_state({mine.generation, mine.owner, Phase::Live, mine.kind}),
+                   std::memory_order_seq_cst);
+    return Publish::Won;
+}
+
+void abandon_object(Arena*, ObjSlot* s) {
+    release_slot(s);
+}
+
+bool begin_delete(ObjSlot* s, uint32_t handle) {
+    uint32_t w = s->state.load(std::memory_order_acquire);
+    SlotState st = unpack_state(w);
+    if (st.phase != Phase::Live || st.generation != handle_generation(handle)) return false;
+    return s->state.compare_exchange_strong(
+        w, pack_state({st.generation, st.owner, Phase::Dying, st.kind}), std::memory_order_acq_rel);
+}
+
 void release_slot(ObjSlot* s) {
-    s->kind = Kind::Free;
-    s->name = 0;
+    SlotState st = state_of(s);
+    s->name.store(0, std::memory_order_relaxed);
     // A new generation makes every handle of the old object stale.
-    s->generation = s->generation >= kMaxGeneration ? 1 : s->generation + 1;
+    s->state.store(pack_state({next_generation(st.generation), kNoOwner, Phase::Free, Kind::Free}),
+                   std::memory_order_release);
+}
+
+ObjLock::ObjLock(Arena* a, ObjSlot* s) : a_(a), s_(s) {
+    timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += kLockWaitNs / 1000000000LL;
+    int r = pthread_mutex_timedlock(&s->lock, &deadline);
+    if (r == EOWNERDEAD) {
+        // A program died inside this object's critical section: what it was changing may be
+        // half done.
+        a->repairs.fetch_add(1, std::memory_order_relaxed);
+        repair_slot(a, s);
+        pthread_mutex_consistent(&s->lock);
+        r = 0;
+    }
+    if (r == ETIMEDOUT) {
+        error_ = ZUKA_EBUSY;
+    } else if (r != 0) {
+        error_ = damaged("an object's lock cannot be taken");
+    }
+    if (error_ != 0) s_ = nullptr;
+}
+
+void ObjLock::unlock() {
+    if (s_ != nullptr) pthread_mutex_unlock(&s_->lock);
+    s_ = nullptr;
+}
+
+void repair_slot(Arena* a, ObjSlot* s) {
+    SlotState st = state_of(s);
+    if (st.kind == Kind::Task && (st.phase == Phase::Live || st.phase == Phase::Dying))
+        rebuild_queue(a, s);
 }
 
 ObjSlot* current_task(Arena* a) {
     if (t_task == 0) return nullptr;
     ObjSlot* s = lookup(a, t_task, Kind::Task);
-    if (s == nullptr || s->owner != my_proc()) return nullptr;
+    if (s == nullptr || owner_of(s) != my_proc()) return nullptr;
     return s;
 }
 
@@ -76,93 +227,157 @@ void bind_current_task(uint32_t handle) {
     t_task = handle;
 }
 
+// A task that exists (live, or dying while its waiters learn it).
+static bool is_task(const ObjSlot& o) {
+    SlotState st = state_of(&o);
+    return st.kind == Kind::Task && (st.phase == Phase::Live || st.phase == Phase::Dying);
+}
+
+// A queue link is trusted only when it names a task slot: a damaged link ends the walk.
+static bool task_link(Arena* a, int32_t i) {
+    return i >= 0 && i < kMaxObjects && is_task(a->objects[i]);
+}
+
 void enqueue_sender(Arena* a, ObjSlot* receiver, ObjSlot* sender) {
     sender->task.queued_on = handle_of(a, receiver);
-    sender->task.arrival = ++a->arrival_counter;
-    int32_t self = static_cast<int32_t>(sender - a->objects);
+    sender->task.arrival = a->arrival_counter.fetch_add(1, std::memory_order_relaxed) + 1;
+    int32_t self = slot_index(a, sender);
     int32_t* link = &receiver->task.queue_head;
     // Higher priority first (smaller number), then arrival.
-    while (*link != kNone && a->objects[*link].task.priority <= sender->task.priority)
+    for (int n = 0; *link != kNone && n < kMaxObjects; ++n) {
+        if (!task_link(a, *link)) {
+            *link = kNone;
+            break;
+        }
+        if (a->objects[*link].task.priority > sender->task.priority) break;
         link = &a->objects[*link].task.queue_next;
+    }
     sender->task.queue_next = *link;
     *link = self;
 }
 
-void unlink_sender(Arena* a, ObjSlot* sender) {
-    ObjSlot* receiver = lookup(a, sender->task.queued_on, Kind::Task);
+void unlink_sender(Arena* a, ObjSlot* receiver, ObjSlot* sender) {
     sender->task.queued_on = 0;
-    if (receiver == nullptr) return;
-    int32_t self = static_cast<int32_t>(sender - a->objects);
-    for (int32_t* link = &receiver->task.queue_head; *link != kNone;
-         link = &a->objects[*link].task.queue_next) {
+    int32_t self = slot_index(a, sender);
+    int32_t* link = &receiver->task.queue_head;
+    for (int n = 0; *link != kNone && n < kMaxObjects; ++n) {
+        if (!task_link(a, *link)) {
+            *link = kNone;
+            break;
+        }
         if (*link == self) {
             *link = sender->task.queue_next;
             break;
         }
+        link = &a->objects[*link].task.queue_next;
     }
     sender->task.queue_next = kNone;
 }
 
-void rebuild_queues(Arena* a) {
-    // The queues follow from each sender's state, so they can always be laid again.
+void rebuild_queue(Arena* a, ObjSlot* receiver) {
+    // A receiver's queue follows from its senders' states, so it can always be laid again.
+    const uint32_t h = handle_of(a, receiver);
+    receiver->task.queue_head = kNone;
     for (auto& o : a->objects) {
-        if (o.kind != Kind::Task) continue;
-        o.task.queue_head = kNone;
-        o.task.queue_next = kNone;
-    }
-    for (auto& o : a->objects) {
-        if (o.kind != Kind::Task) continue;
-        bool queued = o.task.state == TaskState::SendQueued || o.task.state == TaskState::RpcQueued;
-        ObjSlot* receiver = queued ? lookup(a, o.task.queued_on, Kind::Task) : nullptr;
-        if (receiver == nullptr) {
-            if (queued) mark_woken(&o, ZUKA_EDEAD);
-            continue;
-        }
-        uint64_t arrival = o.task.arrival;
+        if (!is_task(o) || &o == receiver) continue;
+        TaskData& t = o.task;
+        bool queued = t.state == TaskState::SendQueued || t.state == TaskState::RpcQueued;
+        if (!queued || t.blocked_on != h) continue;
+        uint64_t arrival = t.arrival;
         enqueue_sender(a, receiver, &o);
-        o.task.arrival = arrival;
+        t.arrival = arrival;
     }
 }
 
 void destroy_task(Arena* a, ObjSlot* t, int64_t why) {
     const uint32_t h = handle_of(a, t);
-    if (t->task.state == TaskState::SendQueued || t->task.state == TaskState::RpcQueued)
-        unlink_sender(a, t);
-    // Everyone who waits on this task learns that it is gone.
+    // Its name is free from here on and no new partner can find it.
+    if (!begin_delete(t, h)) return;
+    {
+        ObjLock lock(a, t);
+        // Everyone who waits on this task under its lock learns that it is gone: its queued
+        // senders, the callers waiting for its return, and the task itself if it is blocked in a
+        // receive or a suspension (deleted from another thread).
+        for (auto& o : a->objects) {
+            if (!is_task(o) || o.task.blocked_on != h) continue;
+            if (o.task.state == TaskState::Ready) continue;
+            o.task.queued_on = 0;
+            o.task.queue_next = kNone;
+            mark_woken(&o, why);
+            wake_now(&o);
+        }
+        t->task.queue_head = kNone;
+    }
+    // Receivers that take only this task's messages wait under their own locks.
     for (auto& o : a->objects) {
-        if (o.kind != Kind::Task || &o == t) continue;
-        TaskData& w = o.task;
-        bool waits_here = (w.state == TaskState::Receiving && w.filter == h) ||
-                          (w.state == TaskState::RpcReply && w.partner == h) ||
-                          ((w.state == TaskState::SendQueued || w.state == TaskState::RpcQueued) &&
-                           w.queued_on == h);
-        if (!waits_here) continue;
-        w.queued_on = 0;
-        w.queue_next = kNone;
-        mark_woken(&o, why);
-        wake_now(&o);
+        if (&o == t || !is_task(o)) continue;
+        if (o.task.state != TaskState::Receiving || o.task.filter != h) continue;
+        ObjLock lock(a, &o);
+        if (lock.error() == 0 && o.task.state == TaskState::Receiving && o.task.filter == h) {
+            mark_woken(&o, why);
+            lock.unlock();
+            wake_now(&o);
+        }
     }
-    if (t->task.state != TaskState::Ready) {
-        // Deleted from another thread while blocked: its own wait ends too.
-        mark_woken(t, why);
-        wake_now(t);
+    // Blocked on another object (a send, a semaphore) while deleted from another thread.
+    const uint32_t on = t->task.blocked_on;
+    if (on != 0 && on != h && t->task.state != TaskState::Ready) {
+        if (ObjSlot* other = lookup_any(a, on)) {
+            ObjLock lock(a, other);
+            if (lock.error() == 0 && t->task.state != TaskState::Ready) {
+                if (t->task.queued_on != 0) unlink_sender(a, other, t);
+                mark_woken(t, why);
+                lock.unlock();
+                wake_now(t);
+            }
+        }
     }
-    for (uint64_t* chunk : {&t->task.out.chunk, &t->task.in.chunk, &t->task.reply.chunk}) {
-        heap_free(a, *chunk);
-        *chunk = 0;
-    }
+    free_message(a, t->task.out);
+    free_message(a, t->task.in);
+    free_message(a, t->task.reply);
     release_slot(t);
 }
 
-int reap_dead(Arena* a) {
+int reap_dead(Arena* a, bool wait_for_reaper) {
+    // The claim holds the reaper's process id, so that a reaper that died or left is seen as
+    // gone, also one that has no slot yet (a program attaching to a full table).
+    const uint32_t me = static_cast<uint32_t>(getpid());
+    uint32_t expected = 0;
+    for (int tries = 0; !a->reaper.compare_exchange_strong(expected, me, std::memory_order_acq_rel);
+         ++tries) {
+        if (expected == me) return 0;  // this process reaps already (another thread)
+        const bool holder_gone = kill(static_cast<pid_t>(expected), 0) != 0 && errno == ESRCH;
+        if (holder_gone) {
+            a->reaper.compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
+        } else {
+            // A stopped reaper is waited for only by those who asked to wait, and not forever.
+            if (!wait_for_reaper || tries > 2000) return 0;
+            usleep(1000);
+        }
+        expected = 0;
+    }
+    park(Park::Reap);
     int reaped = 0;
     for (int p = 0; p < kMaxProcs; ++p) {
         bool reclaimed = false;
         if (!proc_is_dead(a, p, &reclaimed)) continue;
+        a->procs[p].state.store(static_cast<uint32_t>(ProcState::Reaping),
+                                std::memory_order_release);
         for (auto& o : a->objects) {
-            switch (o.kind) {
+            SlotState st = state_of(&o);
+            if ((st.phase == Phase::Building || st.phase == Phase::Claiming) &&
+                st.owner == static_cast<uint32_t>(p)) {
+                release_slot(&o);
+                continue;
+            }
+            if (st.kind == Kind::Mbx) release_mbx_writer(a, &o, p);
+            if (st.phase != Phase::Live) {
+                if (st.phase == Phase::Dying && st.kind == Kind::Mbx) try_finalize_mbx(a, &o);
+                continue;
+            }
+            switch (st.kind) {
                 case Kind::Task:
-                    if (o.owner == p) destroy_task(a, &o, ZUKA_EDEAD);
+                    if (st.owner == static_cast<uint32_t>(p)) destroy_task(a, &o, ZUKA_EDEAD);
                     break;
                 case Kind::Sem:
                     drop_sem_user(a, &o, p);
@@ -177,6 +392,7 @@ int reap_dead(Arena* a) {
         free_proc(a, p, reclaimed);
         ++reaped;
     }
+    a->reaper.store(0, std::memory_order_release);
     return reaped;
 }
 

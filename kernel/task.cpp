@@ -1,5 +1,6 @@
 // Tasks: a task is the thread that created it. Suspension keeps a resume that comes first, and
-// the periodic wait sleeps to an absolute release time without taking the lock.
+// the periodic wait sleeps to an absolute release time without taking any lock.
+#include <errno.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -26,28 +27,41 @@ void apply_cpu_mask(uint32_t mask) {
 }
 
 void withdraw_suspend(Arena*, ObjSlot* self) {
-    --self->task.suspend_depth;
+    self->task.suspend_depth.fetch_sub(1, std::memory_order_relaxed);
 }
 
-// Blocks the calling task while it is suspended. Called with the lock held; returns with it
+// Blocks the calling task while it is suspended. Called with its own lock held; returns with it
 // released.
-int64_t block_suspended(Arena* a, ObjSlot* self, int64_t deadline, Locked& held) {
+int64_t block_suspended(Arena* a, ObjSlot* self, int64_t deadline, ObjLock& held) {
     self->task.state = TaskState::Suspended;
+    self->task.blocked_on = handle_of(a, self);
     uint32_t seq = self->task.wake.load(std::memory_order_relaxed);
     held.unlock();
-    return wait_woken(a, self, seq, deadline, withdraw_suspend);
+    int64_t r = wait_woken(a, self, seq, deadline, withdraw_suspend);
+    self->task.blocked_on = 0;
+    return r;
+}
+
+// Runs op under the lock of the live task named by the handle.
+template <class Op>
+int64_t with_task(uint32_t h, Op op) {
+    Arena* a = arena();
+    if (a == nullptr) return ZUKA_EIO;
+    ObjSlot* t = lookup(a, h, Kind::Task);
+    if (t == nullptr) return ZUKA_EBADH;
+    ObjLock lock(a, t);
+    if (lock.error() != 0) return lock.error();
+    if (lookup(a, h, Kind::Task) != t) return ZUKA_EBADH;
+    return op(a, t, lock);
 }
 
 int64_t suspend(uint32_t task, int64_t deadline) {
-    Arena* a = arena();
-    if (a == nullptr) return ZUKA_EIO;
-    Locked lock(a);
-    ObjSlot* t = lookup(a, task, Kind::Task);
-    if (t == nullptr) return ZUKA_EBADH;
-    ++t->task.suspend_depth;
-    // Another task stops at its next periodic wait; a kept resume cancels this suspend.
-    if (t != current_task(a) || t->task.suspend_depth <= 0) return 0;
-    return block_suspended(a, t, deadline, lock);
+    return with_task(task, [deadline](Arena* a, ObjSlot* t, ObjLock& lock) -> int64_t {
+        const int32_t depth = t->task.suspend_depth.fetch_add(1, std::memory_order_relaxed) + 1;
+        // Another task stops at its next periodic wait; a kept resume cancels this suspend.
+        if (t != current_task(a) || depth <= 0) return 0;
+        return block_suspended(a, t, deadline, lock);
+    });
 }
 
 }  // namespace
@@ -55,7 +69,6 @@ int64_t suspend(uint32_t task, int64_t deadline) {
 int64_t svc_get_adr(const long* b) {
     Arena* a = arena();
     if (a == nullptr) return 0;
-    Locked lock(a);
     reap_dead(a);
     ObjSlot* s = find_by_name(a, arg_u32(b, 0));
     return s != nullptr ? handle_of(a, s) : 0;
@@ -67,11 +80,10 @@ int64_t svc_task_init(const long* b) {
     const uint32_t cpus = arg_u32(b, 4);
     Arena* a = arena();
     if (a == nullptr || (name != 0 && !valid_name(name)) || priority < 0) return 0;
-    Locked lock(a);
     reap_dead(a);
     if (current_task(a) != nullptr) return 0;  // a thread is one task
     if (name != 0 && find_by_name(a, name) != nullptr) return 0;
-    ObjSlot* t = new_object(a, Kind::Task, name);
+    ObjSlot* t = begin_object(a, Kind::Task, name);
     if (t == nullptr) return 0;
     t->task.priority = priority;
     t->task.cpus = cpus;
@@ -79,6 +91,8 @@ int64_t svc_task_init(const long* b) {
     t->task.state = TaskState::Ready;
     t->task.queue_head = kNone;
     t->task.queue_next = kNone;
+    ObjSlot* winner = nullptr;
+    if (publish_object(a, t, &winner) != Publish::Won) return 0;  // the name went to another
     apply_cpu_mask(cpus);
     uint32_t h = handle_of(a, t);
     bind_current_task(h);
@@ -88,13 +102,13 @@ int64_t svc_task_init(const long* b) {
 int64_t svc_task_delete(const long* b) {
     Arena* a = arena();
     if (a == nullptr) return ZUKA_EIO;
-    Locked lock(a);
     reap_dead(a);
-    ObjSlot* t = lookup(a, arg_u32(b, 0), Kind::Task);
+    const uint32_t h = arg_u32(b, 0);
+    ObjSlot* t = lookup(a, h, Kind::Task);
     if (t == nullptr) return ZUKA_EBADH;
     // Only the program that created a task deletes it; what dead programs left goes by itself.
-    if (t->owner != my_proc()) return ZUKA_EBADH;
-    if (handle_of(a, t) == current_task_handle()) bind_current_task(0);
+    if (owner_of(t) != my_proc()) return ZUKA_EBADH;
+    if (h == current_task_handle()) bind_current_task(0);
     destroy_task(a, t, ZUKA_EDEAD);
     return 0;
 }
@@ -104,7 +118,7 @@ int64_t svc_make_soft(const long*) {
     if (a == nullptr) return ZUKA_EIO;
     ObjSlot* t = current_task(a);
     if (t == nullptr) return ZUKA_ENOTASK;
-    t->task.hard = 0;
+    t->task.hard.store(0, std::memory_order_relaxed);
     return 0;
 }
 
@@ -113,7 +127,7 @@ int64_t svc_make_hard(const long*) {
     if (a == nullptr) return ZUKA_EIO;
     ObjSlot* t = current_task(a);
     if (t == nullptr) return ZUKA_ENOTASK;
-    t->task.hard = 1;
+    t->task.hard.store(1, std::memory_order_relaxed);
     return 0;
 }
 
@@ -129,13 +143,11 @@ int64_t svc_agent(const long*) {
 }
 
 int64_t svc_task_use_fpu(const long* b) {
-    Arena* a = arena();
-    if (a == nullptr) return ZUKA_EIO;
-    Locked lock(a);
-    ObjSlot* t = lookup(a, arg_u32(b, 0), Kind::Task);
-    if (t == nullptr) return ZUKA_EBADH;
-    t->task.fpu = arg_i32(b, 1) != 0;
-    return 0;
+    const int32_t use = arg_i32(b, 1);
+    return with_task(arg_u32(b, 0), [use](Arena*, ObjSlot* t, ObjLock&) -> int64_t {
+        t->task.fpu = use != 0;
+        return 0;
+    });
 }
 
 int64_t svc_task_suspend(const long* b) {
@@ -147,20 +159,18 @@ int64_t svc_task_suspend_timed(const long* b) {
 }
 
 int64_t svc_task_resume(const long* b) {
-    Arena* a = arena();
-    if (a == nullptr) return ZUKA_EIO;
-    ObjSlot* t;
-    {
-        Locked lock(a);
-        t = lookup(a, arg_u32(b, 0), Kind::Task);
-        if (t == nullptr) return ZUKA_EBADH;
+    ObjSlot* woken = nullptr;
+    int64_t r = with_task(arg_u32(b, 0), [&woken](Arena*, ObjSlot* t, ObjLock&) -> int64_t {
         // One resume that finds the task running is kept for its next suspend.
-        if (t->task.suspend_depth > -1) --t->task.suspend_depth;
-        if (t->task.state != TaskState::Suspended || t->task.suspend_depth > 0) return 0;
+        int32_t depth = t->task.suspend_depth.load(std::memory_order_relaxed);
+        if (depth > -1) t->task.suspend_depth.store(--depth, std::memory_order_relaxed);
+        if (t->task.state != TaskState::Suspended || depth > 0) return 0;
         mark_woken(t, 0);
-    }
-    wake_now(t);
-    return 0;
+        woken = t;
+        return 0;
+    });
+    if (woken != nullptr) wake_now(woken);
+    return r;
 }
 
 int64_t svc_task_make_periodic(const long* b) {
@@ -169,17 +179,19 @@ int64_t svc_task_make_periodic(const long* b) {
     Arena* a = arena();
     if (a == nullptr) return ZUKA_EIO;
     if (period < 0 || start < 0) return ZUKA_EINVAL;
-    Locked lock(a);
-    ObjSlot* t = lookup(a, arg_u32(b, 0), Kind::Task);
-    if (t == nullptr) return ZUKA_EBADH;
     const TimerState& timer = a->timer;
-    if (timer.running && timer.mode == TimerMode::Periodic && timer.tick > 0 && period > 0) {
+    const int64_t tick = timer.tick.load(std::memory_order_acquire);
+    if (timer.running.load(std::memory_order_acquire) != 0 &&
+        timer.mode.load(std::memory_order_acquire) == static_cast<uint32_t>(TimerMode::Periodic) &&
+        tick > 0 && period > 0) {
         // A periodic timer releases on its ticks only.
-        period = ((period + timer.tick - 1) / timer.tick) * timer.tick;
+        period = ((period + tick - 1) / tick) * tick;
     }
-    t->task.next_release = start;
-    t->task.period = period;
-    return 0;
+    return with_task(arg_u32(b, 0), [start, period](Arena*, ObjSlot* t, ObjLock&) -> int64_t {
+        t->task.next_release = start;
+        t->task.period = period;
+        return 0;
+    });
 }
 
 int64_t svc_task_wait_period(const long*) {
@@ -200,9 +212,12 @@ int64_t svc_task_wait_period(const long*) {
     } else {
         result = ZUKA_ETIMEDOUT;  // the release was already past: an overrun
     }
-    if (t->task.suspend_depth > 0) {
-        Locked lock(a);
-        if (t->task.suspend_depth > 0) return block_suspended(a, t, kForever, lock);
+    if (t->task.suspend_depth.load(std::memory_order_relaxed) > 0) {
+        const uint32_t h = handle_of(a, t);
+        return with_task(h, [](Arena* a, ObjSlot* t, ObjLock& lock) -> int64_t {
+            if (t->task.suspend_depth.load(std::memory_order_relaxed) <= 0) return 0;
+            return block_suspended(a, t, kForever, lock);
+        });
     }
     return result;
 }

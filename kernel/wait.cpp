@@ -42,8 +42,17 @@ int64_t wait_woken(Arena* a, ObjSlot* self, uint32_t seq, int64_t deadline, With
         if (self->task.wake.load(std::memory_order_acquire) != seq) return self->task.result;
         int64_t now = now_ns();
         if (now >= deadline) {
-            Locked lock(a);
+            // The wait is withdrawn under the lock that guards it, unless a waker came first.
+            ObjSlot* on = lookup_any(a, self->task.blocked_on);
+            if (on == nullptr) on = self;
+            ObjLock lock(a, on);
             if (self->task.wake.load(std::memory_order_acquire) != seq) return self->task.result;
+            if (lock.error() != 0) {
+                // The lock's holder is stopped: try again a little later, the deadline is past.
+                lock.unlock();
+                deadline = now_ns() + kLivenessSliceNs;
+                continue;
+            }
             withdraw(a, self);
             self->task.state = TaskState::Ready;
             self->task.partner = 0;
@@ -55,7 +64,6 @@ int64_t wait_woken(Arena* a, ObjSlot* self, uint32_t seq, int64_t deadline, With
         if (self->task.wake.load(std::memory_order_acquire) != seq) return self->task.result;
         if (self->task.partner != 0) {
             // Nobody answered for a while: if the partner's program died, reaping it wakes us.
-            Locked lock(a);
             reap_dead(a);
         }
     }

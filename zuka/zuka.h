@@ -30,6 +30,7 @@ typedef uint32_t ZukaObj;
 #define ZUKA_EIO (-5)           // the domain could not be attached
 #define ZUKA_EBUSY (-16)        // another program holds the object at this instant: try later
 #define ZUKA_ECANCELED (-125)   // the receiver gave up this exchange before it was sent
+#define ZUKA_ECORRUPT (-117)    // the domain's shared state is damaged ('zuka check' tells more)
 
 #define ZUKA_SEM_COUNTING 2
 #define ZUKA_MBX_FIFO 4

@@ -143,18 +143,20 @@ TEST(Death, SenderThatDiesInTheQueueIsRemoved) {
 }
 
 TEST(Death, LockHeldByADeadProgramIsRepaired) {
-    pid_t holder = fork_child([] {
+    ZukaMbx m = rt_typed_named_mbx_init(nam2num("AFTER"), 8, ZUKA_MBX_FIFO);
+    ASSERT_NE(m, 0u);
+    pid_t holder = fork_child([m] {
         zuka::kernel::Arena* a = zuka::kernel::arena();
         if (a == nullptr) return 1;
-        pthread_mutex_lock(&a->lock);
-        raise(SIGKILL);  // dies inside the kernel's critical section
+        pthread_mutex_lock(&a->objects[zuka::kernel::handle_index(m)].lock);
+        raise(SIGKILL);  // dies inside the mailbox's critical section
         return 0;
     });
     EXPECT_EQ(join_child(holder), -2);
-    ZukaMbx m = rt_typed_named_mbx_init(nam2num("AFTER"), 8, ZUKA_MBX_FIFO);
-    EXPECT_NE(m, 0u);
+    const uint64_t before = zuka::kernel::arena()->repairs.load();
     EXPECT_EQ(rt_named_mbx_delete(m), 0);
-    EXPECT_GE(zuka::kernel::arena()->repairs, 1u);
+    EXPECT_EQ(rt_get_adr(nam2num("AFTER")), 0u);
+    EXPECT_EQ(zuka::kernel::arena()->repairs.load(), before + 1);
 }
 
 }  // namespace
