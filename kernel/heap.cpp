@@ -17,7 +17,7 @@ constexpr time_t kHeapLockWaitS = 2;
 
 struct Chunk {
     uint64_t size;  // header included
-    uint32_t used;
+    uint32_t used;  // 0 free, else the tag of its user
     uint32_t magic;
 };
 static_assert(sizeof(Chunk) == kAlign);
@@ -95,7 +95,8 @@ void heap_init(Arena* a) {
     c->magic = kChunkMagic;
 }
 
-uint64_t heap_alloc(Arena* a, uint64_t bytes) {
+uint64_t heap_alloc(Arena* a, uint64_t bytes, uint32_t tag) {
+    if (tag == 0) return 0;
     if (!heap_layout_sane(a)) return 0;
     if (bytes == 0 || bytes > a->heap_size) return 0;
     HeapLock lock(a);
@@ -123,7 +124,7 @@ uint64_t heap_alloc(Arena* a, uint64_t bytes) {
                     rest->magic = kChunkMagic;
                     c->size = need;
                 }
-                c->used = 1;
+                c->used = tag;
                 return off + sizeof(Chunk);
             }
         }
@@ -142,13 +143,13 @@ void heap_free(Arena* a, uint64_t offset) {
     c->used = 0;
 }
 
-bool heap_holds(Arena* a, uint64_t offset, uint64_t bytes) {
+bool heap_holds(Arena* a, uint64_t offset, uint64_t bytes, uint32_t tag) {
     // Checked without the lock: a chunk's header changes only when it is allocated or merged
     // while free, and the owner of a used chunk is the one asking.
     if (!heap_layout_sane(a)) return false;
     if (offset < a->heap_offset + sizeof(Chunk) || offset >= heap_end(a)) return false;
     const Chunk* c = chunk_at(a, offset - sizeof(Chunk));
-    return chunk_sane(a, offset - sizeof(Chunk), c) && c->used != 0 &&
+    return chunk_sane(a, offset - sizeof(Chunk), c) && c->used == tag &&
            bytes <= c->size - sizeof(Chunk);
 }
 

@@ -35,6 +35,10 @@ bool list_objects(std::vector<ObjectInfo>& out);
 int collect_garbage();
 int reaped_at_attach();
 
+// Checks every index, offset, size, count, owner, link and lock word of this process's domain;
+// each problem found is one line in out. False when the domain cannot be attached.
+bool check_domain(std::vector<std::string>& out);
+
 // Removes a domain's shared memory (for tests and tools); 0 or a negative code.
 int remove_domain(const char* domain);
 

@@ -96,9 +96,16 @@ void bind_current_task(uint32_t handle);
 
 // Arena heap: offsets from the start of the arena, 0 for none. It has a lock of its own.
 void heap_init(Arena* a);
-uint64_t heap_alloc(Arena* a, uint64_t bytes);
+// Every used chunk carries the tag of what it is for: a mailbox's buffer its slot, a message
+// kMessageTag. A damaged offset that names another object's chunk is refused, never written.
+constexpr uint32_t kMessageTag = 0x80000000u;
+inline uint32_t buffer_tag(Arena* a, const ObjSlot* s) {
+    return static_cast<uint32_t>(slot_index(a, s)) + 1;
+}
+uint64_t heap_alloc(Arena* a, uint64_t bytes, uint32_t tag);
 void heap_free(Arena* a, uint64_t offset);
-bool heap_holds(Arena* a, uint64_t offset, uint64_t bytes);  // a used chunk's room holds them
+// A used chunk of that tag whose room holds the bytes.
+bool heap_holds(Arena* a, uint64_t offset, uint64_t bytes, uint32_t tag);
 bool heap_check(Arena* a, bool repair);
 uint64_t heap_in_use(Arena* a);
 inline uint8_t* at(Arena* a, uint64_t offset) {

@@ -70,7 +70,8 @@ int64_t open_block(Arena* a, const long* b, ObjSlot** slot, uint32_t* n, uint8_t
     *buf = arg_ptr<uint8_t>(b, 1);
     if (size <= 0 || static_cast<uint32_t>(size) > s->mbx.capacity || *buf == nullptr)
         return ZUKA_EINVAL;
-    if (!buffer_ok(a, s->mbx)) return damaged("a mailbox's buffer lies outside the heap");
+    if (!buffer_ok(a, s->mbx) || !heap_holds(a, s->mbx.buffer, s->mbx.capacity, buffer_tag(a, s)))
+        return damaged("a mailbox's buffer is no heap chunk of its capacity");
     *slot = s;
     *n = static_cast<uint32_t>(size);
     return 0;
@@ -206,11 +207,11 @@ int64_t mbx_open(const long* b, bool exclusive) {
             if (h != 0) return h > 0 ? h : 0;
             continue;  // it went meanwhile
         }
-        const uint64_t buffer = heap_alloc(a, static_cast<uint64_t>(size));
-        if (buffer == 0) return 0;
         ObjSlot* s = begin_object(a, Kind::Mbx, name);
-        if (s == nullptr) {
-            heap_free(a, buffer);
+        if (s == nullptr) return 0;
+        const uint64_t buffer = heap_alloc(a, static_cast<uint64_t>(size), buffer_tag(a, s));
+        if (buffer == 0) {
+            abandon_object(a, s);
             return 0;
         }
         s->mbx.buffer = buffer;

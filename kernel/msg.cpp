@@ -50,7 +50,7 @@ int64_t load_message(Arena* a, Message& m, const Outgoing& out) {
     m.ext = 1;
     m.size = out.size;
     if (out.size > kInlineMessage) {
-        m.chunk = heap_alloc(a, static_cast<uint64_t>(out.size));
+        m.chunk = heap_alloc(a, static_cast<uint64_t>(out.size), kMessageTag);
         if (m.chunk == 0) return ZUKA_ENOSPC;
         copy_out(at(a, m.chunk), out.data, out.size);
     } else if (out.size > 0) {
@@ -87,7 +87,8 @@ int32_t message_bytes(Arena* a, const Message& m, const uint8_t** bytes) {
         *bytes = m.bytes;
         return m.size;
     }
-    if (!heap_holds(a, m.chunk, static_cast<uint64_t>(m.size))) return damaged("a message"), 0;
+    if (!heap_holds(a, m.chunk, static_cast<uint64_t>(m.size), kMessageTag))
+        return damaged("a message"), 0;
     *bytes = at(a, m.chunk);
     return m.size;
 }
@@ -261,7 +262,7 @@ int64_t return_common(uint32_t target, const Outgoing& out) {
     // A large reply is copied into its chunk before the lock is taken.
     uint64_t chunk = 0;
     if (out.ext && out.size > kInlineMessage) {
-        chunk = heap_alloc(a, static_cast<uint64_t>(out.size));
+        chunk = heap_alloc(a, static_cast<uint64_t>(out.size), kMessageTag);
         if (chunk == 0) return ZUKA_ENOSPC;
         copy_out(at(a, chunk), out.data, out.size);
     }

@@ -32,6 +32,9 @@ const char kUsage[] =
     "                                     values (default: doubles, the mailbox's capacity);\n"
     "                                     exit status 3 when no whole message is there\n"
     "  gc                                 remove what dead programs left\n"
+    "  check                              report the domain's consistency: every index,\n"
+    "                                     offset, size, count, owner, link and lock word;\n"
+    "                                     exit status 1 when anything is damaged\n"
     "\n"
     "The domain is ZUKA_DOMAIN, or the machine's one domain when it is not set.\n"
     "Exit status: 0 done, 1 bad usage or failure, 2 no such mailbox, 3 no message.\n";
@@ -195,6 +198,20 @@ int cmd_gc(int argc, char**) {
     return 0;
 }
 
+int cmd_check(int argc, char**) {
+    if (argc != 0) return usage_error("%s", "check takes no arguments");
+    std::vector<std::string> problems;
+    if (!zuka::kernel::check_domain(problems)) return kUsageError;
+    for (const auto& p : problems)
+        printf("%s\n", p.c_str());
+    if (problems.empty()) {
+        printf("consistent\n");
+        return 0;
+    }
+    printf("%zu problem%s\n", problems.size(), problems.size() == 1 ? "" : "s");
+    return kUsageError;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -212,6 +229,7 @@ int main(int argc, char** argv) {
     if (cmd == "name") return cmd_name(argc - 2, argv + 2);
     if (cmd == "ls") return cmd_ls(argc - 2, argv + 2);
     if (cmd == "gc") return cmd_gc(argc - 2, argv + 2);
+    if (cmd == "check") return cmd_check(argc - 2, argv + 2);
     if (cmd == "mbx" && argc >= 3) {
         const std::string sub = argv[2];
         if (sub == "put") return cmd_mbx_put(argc - 3, argv + 3);
