@@ -12,9 +12,13 @@
 namespace zuka::kernel {
 
 constexpr uint64_t kMagic = 0x314D4F44414B555AULL;  // "ZUKADOM1"
-constexpr uint32_t kLayoutVersion = 2;
+constexpr uint32_t kLayoutVersion = 3;
 constexpr int kMaxProcs = 64;
 constexpr int kMaxObjects = 1024;
+// Kept for tools (zuka, rtmon): a domain full of programs or objects can still be listed, cleaned
+// up, and its targets stopped. Programs get the process and object slots beyond these.
+constexpr int kToolProcs = 4;
+constexpr int kToolObjects = 4;
 constexpr int kIndexBits = 10;  // kMaxObjects == 1 << kIndexBits
 constexpr uint32_t kMaxGeneration = (1u << (31 - kIndexBits)) - 1;  // handles stay below 2^31
 constexpr size_t kHeapBytes = 24u << 20;
@@ -32,6 +36,7 @@ struct ProcSlot {
     ProcState state;
     int32_t pid;
     uint64_t start_time;  // clock ticks since boot, from /proc: tells a reused pid apart
+    uint32_t tool;        // 1: a tool, which may take the slots kept for tools
 };
 
 enum class TaskState : uint32_t {

@@ -74,11 +74,4 @@ bool list_objects(std::vector<ObjectInfo>& out) {
     return true;
 }
 
-int collect_garbage() {
-    Arena* a = arena();
-    if (a == nullptr) return -1;
-    Locked lock(a);
-    return reap_dead(a);
-}
-
 }  // namespace zuka::kernel

@@ -3,6 +3,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "kernel/inspect.h"
 #include "kernel/internal.h"
 
 namespace zuka::kernel {
@@ -40,8 +41,12 @@ ObjSlot* find_by_name(Arena* a, uint32_t name) {
 }
 
 ObjSlot* new_object(Arena* a, Kind kind, uint32_t name) {
+    // Programs pass over the first kToolObjects free slots: a full table still has room for the
+    // task of a tool that stops a target.
+    int kept = is_tool() ? 0 : kToolObjects;
     for (auto& o : a->objects) {
         if (o.kind != Kind::Free) continue;
+        if (kept-- > 0) continue;
         uint32_t generation = o.generation;
         memset(static_cast<void*>(&o), 0, sizeof o);
         o.generation = generation;
