@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <new>
+#include <vector>
 
+#include "kernel/domain_file.h"
 #include "kernel/domain_name.h"
 #include "kernel/inspect.h"
 #include "kernel/internal.h"
@@ -30,7 +32,8 @@ struct Local {
 };
 Local g_local;
 std::atomic<Arena*> g_ready{nullptr};  // set once this process is registered
-int reap_dead_at_attach = 0;           // dead programs this process removed while attaching
+std::atomic<bool> g_tool{false};
+std::atomic<int> g_reaped_at_attach{0};  // dead programs this process removed while attaching
 
 uint64_t read_start_time(pid_t pid) {
     char path[64];
@@ -85,35 +88,117 @@ void init_arena(Arena* a, size_t size) {
     a->header.magic.store(kMagic, std::memory_order_release);
 }
 
+// What an attaching program saw of a domain's header while it waited for the creator.
+struct HeaderSeen {
+    bool ready = false;
+    uint64_t magic = 0;
+    pid_t creator = 0;
+    uint32_t version = 0;
+    uint64_t size = 0;       // as the header says
+    uint64_t file_size = 0;  // as the file is
+};
+
+// Waits for the magic word, which the creator writes last. A word that is neither zero (the
+// creator is still filling the arena) nor the magic is damage, which no wait mends.
+HeaderSeen wait_for_header(int fd) {
+    HeaderSeen seen;
+    ArenaHeader* h = nullptr;
+    for (int ms = 0; ms < kReadyWaitMs; ++ms) {
+        struct stat st {};
+        if (fstat(fd, &st) == 0) seen.file_size = static_cast<uint64_t>(st.st_size);
+        if (h == nullptr && seen.file_size >= sizeof(ArenaHeader)) {
+            void* m = mmap(nullptr, sizeof(ArenaHeader), PROT_READ, MAP_SHARED, fd, 0);
+            if (m != MAP_FAILED) h = static_cast<ArenaHeader*>(m);
+        }
+        if (h != nullptr) {
+            seen.magic = h->magic.load(std::memory_order_acquire);
+            if (seen.magic != 0) break;
+        }
+        usleep(1000);
+    }
+    if (h != nullptr) {
+        seen.ready = seen.magic == kMagic;
+        seen.creator = h->creator_pid;
+        seen.version = h->layout_version;
+        seen.size = h->size;
+        munmap(h, sizeof(ArenaHeader));
+    }
+    return seen;
+}
+
+bool process_lives(pid_t pid) {
+    return pid > 0 && (kill(pid, 0) == 0 || errno != ESRCH);
+}
+
+// A creator that died before it wrote the magic word, in a domain that no program maps: nothing
+// in it was ever used, so it may be made anew.
+bool left_half_made(const HeaderSeen& seen, int fd) {
+    return seen.magic == 0 && !process_lives(seen.creator) && programs_mapping(fd).empty();
+}
+
+// Says why a domain whose header is not ready cannot be used. It is never removed here: programs
+// that still run in it would be cut off from each other.
+void report_unusable(const char* domain, const HeaderSeen& seen, int fd) {
+    if (seen.magic == 0 && process_lives(seen.creator)) {
+        fprintf(stderr,
+                "zuka: domain \"%s\" is not ready: process %d created it and has not finished; "
+                "if that process hangs, end it, then remove the domain with 'zuka reset'\n",
+                domain, static_cast<int>(seen.creator));
+        return;
+    }
+    char what[96];
+    if (seen.magic != 0) {
+        snprintf(what, sizeof what, "has a damaged header (magic word 0x%016llx)",
+                 static_cast<unsigned long long>(seen.magic));
+    } else {
+        snprintf(what, sizeof what, "was never finished by its creator (process %d, ended)",
+                 static_cast<int>(seen.creator));
+    }
+    const std::vector<pid_t> users = programs_mapping(fd);
+    if (users.empty()) {
+        fprintf(stderr, "zuka: domain \"%s\" %s: remove it with 'zuka reset' to start anew\n",
+                domain, what);
+    } else {
+        fprintf(stderr,
+                "zuka: domain \"%s\" %s, and programs %s still use it, so it is left as it is: "
+                "end them, then remove it with 'zuka reset'\n",
+                domain, what, pid_list(users).c_str());
+    }
+}
+
+Arena* create_domain(const char* domain, const char* shm, int fd, size_t size) {
+    if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        fprintf(stderr, "zuka: cannot size domain \"%s\": %s\n", domain, strerror(errno));
+        close(fd);
+        shm_unlink(shm);  // undo the half-finished creation
+        return nullptr;
+    }
+    void* m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (m == MAP_FAILED) {
+        fprintf(stderr, "zuka: cannot map domain \"%s\": %s\n", domain, strerror(errno));
+        shm_unlink(shm);
+        return nullptr;
+    }
+    Arena* a = static_cast<Arena*>(m);
+    a->header.creator_pid = getpid();
+    init_arena(a, size);
+    return a;
+}
+
 Arena* map_domain(const char* domain) {
     char shm[96];
     if (!domain_shm_name(domain, shm, sizeof shm)) {
-        fprintf(stderr, "zuka: invalid domain name \"%s\" (letters, digits, '.', '_', '-')\n",
-                domain);
+        fprintf(stderr,
+                "zuka: invalid domain name \"%s\" (ZUKA_DOMAIN: 1 to %zu letters, digits, '.', "
+                "'_', '-', not starting with '.')\n",
+                domain, kMaxDomainName);
         return nullptr;
     }
     const size_t size = arena_bytes();
     for (int attempt = 0; attempt < 2; ++attempt) {
         int fd = shm_open(shm, O_RDWR | O_CREAT | O_EXCL, 0600);
-        if (fd >= 0) {
-            if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
-                fprintf(stderr, "zuka: cannot size domain \"%s\": %s\n", domain, strerror(errno));
-                close(fd);
-                shm_unlink(shm);  // undo the half-finished creation
-                return nullptr;
-            }
-            void* m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-            close(fd);
-            if (m == MAP_FAILED) {
-                fprintf(stderr, "zuka: cannot map domain \"%s\": %s\n", domain, strerror(errno));
-                shm_unlink(shm);
-                return nullptr;
-            }
-            Arena* a = static_cast<Arena*>(m);
-            a->header.creator_pid = getpid();
-            init_arena(a, size);
-            return a;
-        }
+        if (fd >= 0) return create_domain(domain, shm, fd, size);
         if (errno != EEXIST) {
             fprintf(stderr, "zuka: cannot create domain \"%s\": %s\n", domain, strerror(errno));
             return nullptr;
@@ -124,44 +209,31 @@ Arena* map_domain(const char* domain) {
             fprintf(stderr, "zuka: cannot open domain \"%s\": %s\n", domain, strerror(errno));
             return nullptr;
         }
-        // The creator may still be sizing and filling it: wait for the magic it writes last.
-        struct stat st {};
-        ArenaHeader* h = nullptr;
-        bool ready = false;
-        for (int ms = 0; ms < kReadyWaitMs; ++ms) {
-            if (h == nullptr && fstat(fd, &st) == 0 &&
-                static_cast<size_t>(st.st_size) >= sizeof(ArenaHeader)) {
-                void* m = mmap(nullptr, sizeof(ArenaHeader), PROT_READ, MAP_SHARED, fd, 0);
-                if (m != MAP_FAILED) h = static_cast<ArenaHeader*>(m);
-            }
-            if (h != nullptr && h->magic.load(std::memory_order_acquire) == kMagic) {
-                ready = true;
-                break;
-            }
-            usleep(1000);
-        }
-        if (!ready) {
-            pid_t creator = h != nullptr ? h->creator_pid : 0;
-            if (h != nullptr) munmap(h, sizeof(ArenaHeader));
+        // Whoever made the file first decides what is in it: check who that was before a byte
+        // of it is read.
+        if (!domain_file_trusted(domain, fd)) {
             close(fd);
-            if (creator > 0 && kill(creator, 0) != 0 && errno == ESRCH && attempt == 0) {
-                shm_unlink(shm);  // its creator died half-way: start it anew
-                continue;
-            }
-            fprintf(stderr, "zuka: domain \"%s\" is not ready (created by process %d)\n", domain,
-                    static_cast<int>(creator));
             return nullptr;
         }
-        uint32_t version = h->layout_version;
-        uint64_t their_size = h->size;
-        munmap(h, sizeof(ArenaHeader));
-        if (version != kLayoutVersion || their_size != size ||
-            static_cast<uint64_t>(st.st_size) < size) {
+        const HeaderSeen seen = wait_for_header(fd);
+        if (!seen.ready) {
+            if (attempt == 0 && left_half_made(seen, fd)) {
+                int r = unlink_if_same(shm, fd);
+                if (r == 0 || r == ENOENT) {
+                    close(fd);
+                    continue;
+                }
+            }
+            report_unusable(domain, seen, fd);
+            close(fd);
+            return nullptr;
+        }
+        if (seen.version != kLayoutVersion || seen.size != size || seen.file_size < size) {
             fprintf(stderr,
                     "zuka: domain \"%s\" has layout %u of %llu bytes; this program needs layout "
                     "%u of %zu bytes\n",
-                    domain, version, static_cast<unsigned long long>(their_size), kLayoutVersion,
-                    size);
+                    domain, seen.version, static_cast<unsigned long long>(seen.size),
+                    kLayoutVersion, size);
             close(fd);
             return nullptr;
         }
@@ -219,29 +291,61 @@ bool start_lease(Arena* a, int proc) {
     return ok;
 }
 
-int register_process(Arena* a) {
-    reap_dead_at_attach = reap_dead(a);
-    int proc = -1;
-    for (int attempt = 0; attempt < 2 && proc < 0; ++attempt) {
-        for (int i = 0; i < kMaxProcs; ++i) {
-            uint32_t free_state = static_cast<uint32_t>(ProcState::Free);
-            if (a->procs[i].state.compare_exchange_strong(
-                    free_state, static_cast<uint32_t>(ProcState::Attaching),
-                    std::memory_order_acq_rel)) {
-                proc = i;
-                break;
-            }
-        }
-        // A full table may hold programs that died: reap them (as a program without a slot
-        // yet, so wait for nothing) and look once more.
-        if (proc < 0 && attempt == 0) reap_dead_at_attach += reap_dead(a);
+// Removes what dead processes left and returns how many of them were programs. Tools end without
+// leaving the domain (their slot is reclaimed like a dead program's), so counting them would
+// make every `zuka gc` report the zuka that ran before it.
+int reap_dead_programs(Arena* a, bool wait_for_reaper = false) {
+    bool program[kMaxProcs];
+    for (int i = 0; i < kMaxProcs; ++i)
+        program[i] = a->procs[i].state.load(std::memory_order_acquire) !=
+                         static_cast<uint32_t>(ProcState::Free) &&
+                     a->procs[i].tool == 0;
+    reap_dead(a, wait_for_reaper);
+    int reaped = 0;
+    for (int i = 0; i < kMaxProcs; ++i)
+        reaped += program[i] && a->procs[i].state.load(std::memory_order_acquire) ==
+                                    static_cast<uint32_t>(ProcState::Free);
+    return reaped;
+}
+
+// Claims a free process slot for this process. Programs leave kToolProcs slots to tools whatever
+// the tools take, so zuka and rtmon still attach to a domain full of programs. Two programs that
+// count at the same instant may both take one of the last slots: the tools keep the rest.
+int claim_proc_slot(Arena* a) {
+    int programs = 0;
+    for (int i = 0; i < kMaxProcs; ++i) {
+        const ProcSlot& p = a->procs[i];
+        if (p.state.load(std::memory_order_acquire) != static_cast<uint32_t>(ProcState::Free) &&
+            p.tool == 0)
+            ++programs;
     }
-    if (proc < 0) {
-        fprintf(stderr, "zuka: too many programs in this domain (at most %d)\n", kMaxProcs);
+    if (!is_tool() && programs >= kMaxProcs - kToolProcs) {
+        fprintf(stderr,
+                "zuka: too many programs in this domain (at most %d; %d more slots are kept for "
+                "zuka and rtmon)\n",
+                kMaxProcs - kToolProcs, kToolProcs);
         return -1;
     }
+    for (int i = 0; i < kMaxProcs; ++i) {
+        uint32_t free_state = static_cast<uint32_t>(ProcState::Free);
+        if (a->procs[i].state.compare_exchange_strong(free_state,
+                                                      static_cast<uint32_t>(ProcState::Attaching),
+                                                      std::memory_order_acq_rel))
+            return i;
+    }
+    fprintf(stderr, "zuka: too many programs and tools in this domain (at most %d)\n", kMaxProcs);
+    return -1;
+}
+
+int register_process(Arena* a) {
+    int proc = -1;
+    // Counted for `zuka gc`: the dead it finds were mostly removed here, by its own attach.
+    g_reaped_at_attach.fetch_add(reap_dead_programs(a), std::memory_order_relaxed);
+    proc = claim_proc_slot(a);
+    if (proc < 0) return -1;
     ProcSlot& p = a->procs[proc];
     init_robust(&p.lease);
+    p.tool = is_tool() ? 1 : 0;
     p.start_time = read_start_time(getpid());
     p.pid.store(getpid(), std::memory_order_release);
     if (!start_lease(a, proc)) {
@@ -259,6 +363,7 @@ void after_fork_in_child() {
     // it is a task yet.
     g_ready.store(nullptr, std::memory_order_relaxed);
     g_local.proc = -1;
+    g_reaped_at_attach.store(0, std::memory_order_relaxed);
     pthread_mutex_init(&g_local.mutex, nullptr);
     bind_current_task(0);
 }
@@ -295,6 +400,24 @@ int my_proc() {
     return g_local.proc;
 }
 
+void declare_tool() {
+    g_tool.store(true, std::memory_order_relaxed);
+}
+
+bool is_tool() {
+    return g_tool.load(std::memory_order_relaxed);
+}
+
+bool attached() {
+    return arena() != nullptr;
+}
+
+int collect_garbage() {
+    Arena* a = arena();
+    if (a == nullptr) return -1;
+    return reap_dead_programs(a, true) + g_reaped_at_attach.exchange(0, std::memory_order_relaxed);
+}
+
 bool proc_is_dead(Arena* a, int proc, bool* reclaimed) {
     ProcSlot& p = a->procs[proc];
     *reclaimed = false;
@@ -318,10 +441,6 @@ void free_proc(Arena* a, int proc, bool reclaimed) {
     if (reclaimed) pthread_mutex_unlock(&p.lease);
     p.pid.store(0, std::memory_order_relaxed);
     p.state.store(static_cast<uint32_t>(ProcState::Free), std::memory_order_release);
-}
-
-int reaped_at_attach() {
-    return reap_dead_at_attach;
 }
 
 int remove_domain(const char* domain) {

@@ -20,6 +20,10 @@ constexpr uint64_t kMagic = 0x314D4F44414B555AULL;  // "ZUKADOM1"
 constexpr uint32_t kLayoutVersion = 3;
 constexpr int kMaxProcs = 64;
 constexpr int kMaxObjects = 1024;
+// Kept for tools (zuka, rtmon): a domain full of programs or objects can still be listed, cleaned
+// up, and its targets stopped. Programs get the process and object slots beyond these.
+constexpr int kToolProcs = 4;
+constexpr int kToolObjects = 4;
 constexpr int kIndexBits = 10;  // kMaxObjects == 1 << kIndexBits
 constexpr int kGenerationBits = 18;
 constexpr uint32_t kMaxGeneration = (1u << kGenerationBits) - 1;  // handles stay below 2^28
@@ -66,6 +70,7 @@ struct ProcSlot {
     std::atomic<uint32_t> state;  // ProcState
     std::atomic<int32_t> pid;     // 0 until the attaching program wrote it
     uint64_t start_time;          // clock ticks since boot, from /proc: tells a reused pid apart
+    uint32_t tool;                // 1: a tool, which may take the slots kept for tools
 };
 
 enum class TaskState : uint32_t {

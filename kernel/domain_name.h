@@ -10,10 +10,12 @@ namespace zuka::kernel {
 constexpr const char* kDefaultDomain = "default";
 constexpr size_t kMaxDomainName = 64;
 
-// The domain named by ZUKA_DOMAIN, or the machine's one domain.
+// The domain named by ZUKA_DOMAIN, or the machine's one domain when it is not set. Set but empty,
+// it is passed on as it is, so that the check of names refuses it instead of taking it for the
+// default: a script whose variable came out empty must not reach the machine's running programs.
 inline const char* domain_from_environment() {
     const char* d = getenv("ZUKA_DOMAIN");
-    return (d != nullptr && *d != '\0') ? d : kDefaultDomain;
+    return d != nullptr ? d : kDefaultDomain;
 }
 
 // A domain name becomes part of a path, so it may hold letters, digits, '.', '_' and '-' only.

@@ -84,10 +84,4 @@ bool list_objects(std::vector<ObjectInfo>& out) {
     return true;
 }
 
-int collect_garbage() {
-    Arena* a = arena();
-    if (a == nullptr) return -1;
-    return reap_dead(a, true) + reaped_at_attach();
-}
-
 }  // namespace zuka::kernel

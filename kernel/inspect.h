@@ -1,8 +1,9 @@
-// What the kernel tool and tests see of a domain beyond the services: its objects, and the
-// removal of what dead programs left.
+// What the kernel tool and tests see of a domain beyond the services: its objects, the removal
+// of what dead programs left, and the removal of a whole domain.
 #pragma once
 
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -27,11 +28,21 @@ struct ObjectInfo {
     uint32_t users;
 };
 
+// Declares this process a tool (zuka, rtmon): it may then take the few process and object slots
+// that the kernel keeps for tools, so that a domain full of programs or objects can still be
+// listed, cleaned up and its targets stopped. Call it first thing in main, before any kernel call.
+void declare_tool();
+bool is_tool();
+
+// Attaches this process to its domain; false when that cannot be done (the reason went to
+// standard error), so a tool can tell "no such object" from "no domain to look in".
+bool attached();
+
 // Lists the live objects of this process's domain; false when the domain cannot be attached.
 bool list_objects(std::vector<ObjectInfo>& out);
 
-// Removes what dead programs left; returns how many programs were found dead (also those this
-// process removed while it attached), or -1.
+// Removes what dead programs left; returns how many dead programs this process removed, the ones
+// found while it attached included, or -1.
 int collect_garbage();
 int reaped_at_attach();
 
@@ -41,5 +52,16 @@ bool check_domain(std::vector<std::string>& out);
 
 // Removes a domain's shared memory (for tests and tools); 0 or a negative code.
 int remove_domain(const char* domain);
+
+enum class ResetResult { Removed, Missing, InUse, Failed };
+struct ResetOutcome {
+    ResetResult result = ResetResult::Failed;
+    std::vector<pid_t> users;  // InUse: the programs that map the domain
+    int error = 0;             // Failed: the errno
+};
+
+// Removes a domain, damaged or not, unless programs still map it. Reads nothing of the arena, so
+// it works on a domain that no program can attach to any more.
+ResetOutcome reset_domain(const char* domain);
 
 }  // namespace zuka::kernel

@@ -7,6 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "kernel/inspect.h"
 #include "kernel/internal.h"
 
 namespace zuka::kernel {
@@ -105,10 +106,14 @@ ObjSlot* find_by_name(Arena* a, uint32_t name) {
 ObjSlot* begin_object(Arena* a, Kind kind, uint32_t name) {
     const int me = my_proc();
     if (me < 0) return nullptr;
+    // Programs pass over the first kToolObjects free slots: a full table still has room for the
+    // task of a tool that stops a target.
+    int kept = is_tool() ? 0 : kToolObjects;
     for (auto& o : a->objects) {
         uint32_t w = o.state.load(std::memory_order_acquire);
         SlotState st = unpack_state(w);
         if (st.phase != Phase::Free) continue;
+        if (kept-- > 0) continue;
         const uint32_t generation = st.generation >= 1 && st.generation <= kMaxGeneration
                                         ? st.generation
                                         : 1;  // a damaged generation starts over

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "kernel/inspect.h"
 #include "zuka/zuka.h"
 
 namespace {
@@ -27,8 +28,10 @@ const char kUsage[] =
     "\n"
     "  --name IFTASK   the target's host interface task (default IFTASK)\n"
     "\n"
-    "The domain is ZUKA_DOMAIN, or the machine's one domain when it is not set.\n"
-    "Exit status: 0 done, 1 bad usage or the target did not answer, 2 no such target.\n";
+    "The domain is ZUKA_DOMAIN (set but empty is an error), or the machine's one domain when\n"
+    "it is not set.\n"
+    "Exit status: 0 done, 1 bad usage, no domain, or the target did not answer, 2 no such\n"
+    "target.\n";
 
 // The client is a task of its own for the length of one command.
 class Client {
@@ -43,27 +46,48 @@ class Client {
     ZukaTask self_;
 };
 
+// Why a call to the target failed, in the user's terms.
+const char* failure_text(long code) {
+    switch (code) {
+        case ZUKA_ETIMEDOUT:
+            return "it did not answer in time";
+        case ZUKA_EDEAD:
+            return "it ended";
+        case ZUKA_EBADH:
+            return "it is gone";
+        case ZUKA_ECANCELED:
+            return "it gave up the request before its message came";
+        case ZUKA_ENOSPC:
+            return "the kernel's message memory is full; end programs or free mailboxes";
+        case ZUKA_ENOTASK:
+            return "rtmon is not a task of the kernel";
+        case ZUKA_EIO:
+            return "the domain cannot be reached";
+        default:
+            return "the kernel refused the call";
+    }
+}
+
 // Sends a request word; false with a message when the target does not answer.
 bool request(ZukaTask target, char what, long* reply) {
     long r = rt_rpc_timed(target, what, reply, kReplyTimeout);
     if (r > 0) return true;
-    fprintf(stderr, "rtmon: the target did not answer the '%c' request (%s)\n", what,
-            r == ZUKA_ETIMEDOUT ? "timed out"
-            : r == ZUKA_EDEAD   ? "it ended"
-                                : "refused");
+    fprintf(stderr, "rtmon: the '%c' request failed: %s\n", what, failure_text(r));
     return false;
 }
 
-bool exchange(ZukaTask target, const void* out, int out_size, void* in, int in_size) {
+// The extended message that follows a request word.
+bool exchange(ZukaTask target, char what, const void* out, int out_size, void* in, int in_size) {
     long r = rt_rpcx_timed(target, out, in, out_size, in_size, kReplyTimeout);
     if (r > 0) return true;
-    fprintf(stderr, "rtmon: the target stopped answering in the middle of a request\n");
+    fprintf(stderr, "rtmon: the '%c' request failed half-way: %s\n", what, failure_text(r));
     return false;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    zuka::kernel::declare_tool();
     std::string name = "IFTASK";
     const char* command = nullptr;
     for (int i = 1; i < argc; ++i) {
@@ -89,10 +113,13 @@ int main(int argc, char** argv) {
         fprintf(stderr, "rtmon: unknown command: %s\nTry 'rtmon --help'.\n", command);
         return kFailed;
     }
+    // Only six characters count: a longer name would silently name another target.
     if (name.empty() || name.size() > 6) {
-        fprintf(stderr, "rtmon: task names have 1 to 6 characters: \"%s\"\n", name.c_str());
-        return kNoTarget;
+        fprintf(stderr, "rtmon: task names have 1 to 6 characters: \"%s\"\nTry 'rtmon --help'.\n",
+                name.c_str());
+        return kFailed;
     }
+    if (!zuka::kernel::attached()) return kFailed;  // the kernel said why
     ZukaTask target = rt_get_adr(nam2num(name.c_str()));
     if (target == 0) {
         fprintf(stderr, "rtmon: no target whose host interface task is %s\n", name.c_str());
@@ -100,7 +127,7 @@ int main(int argc, char** argv) {
     }
     Client client;
     if (!client.ok()) {
-        fprintf(stderr, "rtmon: cannot become a task of the kernel\n");
+        fprintf(stderr, "rtmon: cannot become a task of the kernel: its object table is full\n");
         return kFailed;
     }
     long reply = 0;
@@ -117,7 +144,7 @@ int main(int argc, char** argv) {
         if (!request(target, 'm', &reply)) return kFailed;
         const int32_t nothing = 0;
         float t = 0;
-        if (!exchange(target, &nothing, sizeof nothing, &t, sizeof t)) return kFailed;
+        if (!exchange(target, 'm', &nothing, sizeof nothing, &t, sizeof t)) return kFailed;
         printf("%.6f %s\n", static_cast<double>(t),
                static_cast<int32_t>(reply) != 0 ? "running" : "not running");
     }

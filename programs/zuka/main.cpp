@@ -1,7 +1,8 @@
 // zuka: the kernel tool. Encodes names, lists the objects of a domain, writes and reads data
-// mailboxes, and removes what dead programs left.
+// mailboxes, removes what dead programs left, and removes a whole domain.
 #include <errno.h>
 #include <math.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -9,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "kernel/domain_file.h"
+#include "kernel/domain_name.h"
 #include "kernel/inspect.h"
 #include "zuka/zuka.h"
 
@@ -25,19 +28,31 @@ const char kUsage[] =
     "  name TEXT...                       print the number each text encodes to\n"
     "  name -d NUMBER                     print the text a number encodes (upper case)\n"
     "  ls                                 list the live objects of the domain\n"
-    "  mbx put NAME VALUE...              overwrite mailbox NAME with one message of\n"
-    "                                     little-endian doubles\n"
-    "  mbx get NAME [--f32|--f64] [--size BYTES]\n"
+    "  mbx put NAME VALUE... [--size BYTES] [--force]\n"
+    "                                     overwrite mailbox NAME with the values as\n"
+    "                                     little-endian doubles, one message or several whole\n"
+    "                                     ones\n"
+    "  mbx get NAME [--f32|--f64] [--size BYTES] [--force]\n"
     "                                     take one message without waiting and print its\n"
-    "                                     values (default: doubles, the mailbox's capacity);\n"
-    "                                     exit status 3 when no whole message is there\n"
+    "                                     values (default: doubles); exit status 3 when no\n"
+    "                                     whole message is there\n"
     "  gc                                 remove what dead programs left\n"
     "  check                              report the domain's consistency: every index,\n"
     "                                     offset, size, count, owner, link and lock word;\n"
     "                                     exit status 1 when anything is damaged\n"
+    "  reset                              remove the domain, damaged or not, unless programs\n"
+    "                                     still use it; the next program creates it anew\n"
     "\n"
-    "The domain is ZUKA_DOMAIN, or the machine's one domain when it is not set.\n"
-    "Exit status: 0 done, 1 bad usage or failure, 2 no such mailbox, 3 no message.\n";
+    "Message size: a mailbox's message is as large as its capacity (a one-message mailbox,\n"
+    "like PLANT) unless --size names the message size of a stream of smaller messages (a\n"
+    "scope's: 4 bytes for the time and 4 per channel). A size that does not divide the\n"
+    "capacity or the bytes the mailbox holds, and values that are not whole messages, would\n"
+    "split messages and are refused; --force writes or takes them all the same.\n"
+    "\n"
+    "The domain is ZUKA_DOMAIN (set but empty is an error), or the machine's one domain when\n"
+    "it is not set.\n"
+    "Exit status: 0 done, 1 bad usage or failure (also: the domain cannot be attached, or\n"
+    "reset refused), 2 no such mailbox, 3 no message.\n";
 
 int usage_error(const char* fmt, const char* what) {
     fprintf(stderr, "zuka: ");
@@ -102,42 +117,109 @@ int cmd_ls(int argc, char**) {
     return 0;
 }
 
-// Finds an existing mailbox by name; prints why not and returns 0 when there is none.
-ZukaMbx find_mailbox(const char* name, int* capacity) {
+// A mailbox found by name, with what zuka needs to keep messages whole.
+struct Mailbox {
+    ZukaMbx handle = 0;
+    int capacity = 0;
+    int held = 0;
+};
+
+// Finds an existing mailbox by name; 0, or the exit status after saying why there is none.
+int find_mailbox(const char* name, Mailbox* m) {
     size_t n = strlen(name);
     if (n == 0 || n > 6) {
         fprintf(stderr, "zuka: mailbox names have 1 to 6 characters: \"%s\"\n", name);
-        return 0;
+        return kNoMailbox;
     }
-    ZukaMbx m = rt_get_adr(nam2num(name));
-    int held = 0;
-    if (m == 0 || rt_mbx_info(m, capacity, &held) != 0) {
+    if (!zuka::kernel::attached()) return kUsageError;  // the kernel said why
+    m->handle = rt_get_adr(nam2num(name));
+    if (m->handle == 0 || rt_mbx_info(m->handle, &m->capacity, &m->held) != 0) {
         fprintf(stderr, "zuka: no mailbox named %s\n", name);
-        return 0;
+        return kNoMailbox;
     }
-    return m;
+    return 0;
+}
+
+// Parses "--size BYTES" at argv[*i]; false after a usage message.
+bool parse_size(int argc, char** argv, int* i, long* size) {
+    if (*i + 1 >= argc) {
+        usage_error("%s", "--size needs a number of bytes");
+        return false;
+    }
+    const char* text = argv[++*i];
+    char* end = nullptr;
+    errno = 0;
+    *size = strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || *size <= 0 || *size > INT32_MAX) {
+        usage_error("not a size in bytes: %s", text);
+        return false;
+    }
+    return true;
+}
+
+// The checks that keep the messages of a mailbox whole: the message size divides the capacity
+// (the mailbox is a stream of such messages) and the bytes held (it holds whole ones). The kernel
+// records no message size, so these can only catch a size that cannot be right; the size itself
+// comes from the user. False after saying why.
+bool whole_messages(const char* name, const Mailbox& m, long message) {
+    if (m.capacity % message != 0) {
+        fprintf(stderr,
+                "zuka: mailbox %s of %d bytes cannot hold messages of %ld bytes: the size would "
+                "split its messages (--size names the message size; --force skips this check)\n",
+                name, m.capacity, message);
+        return false;
+    }
+    if (m.held % message != 0) {
+        fprintf(stderr,
+                "zuka: mailbox %s holds %d bytes, which are not whole messages of %ld bytes "
+                "(--size names the message size; --force skips this check)\n",
+                name, m.held, message);
+        return false;
+    }
+    return true;
 }
 
 int cmd_mbx_put(int argc, char** argv) {
     if (argc < 2) return usage_error("%s", "mbx put needs a name and at least one value");
     std::vector<double> values;
+    long message = 0;  // 0: the capacity
+    bool force = false;
     for (int i = 1; i < argc; ++i) {
-        char* end = nullptr;
-        double v = strtod(argv[i], &end);
-        if (end == argv[i] || *end != '\0') return usage_error("not a number: %s", argv[i]);
-        values.push_back(v);
+        if (strcmp(argv[i], "--force") == 0) {
+            force = true;
+        } else if (strcmp(argv[i], "--size") == 0) {
+            if (!parse_size(argc, argv, &i, &message)) return kUsageError;
+        } else {
+            char* end = nullptr;
+            double v = strtod(argv[i], &end);
+            if (end == argv[i] || *end != '\0') return usage_error("not a number: %s", argv[i]);
+            values.push_back(v);
+        }
     }
-    int capacity = 0;
-    ZukaMbx m = find_mailbox(argv[0], &capacity);
-    if (m == 0) return kNoMailbox;
+    if (values.empty()) return usage_error("%s", "mbx put needs at least one value");
+    Mailbox m;
+    if (int status = find_mailbox(argv[0], &m); status != 0) return status;
     // Doubles go out in the machine's order, which is little-endian on every target we run.
-    const int size = static_cast<int>(values.size() * sizeof(double));
-    if (size > capacity) {
-        fprintf(stderr, "zuka: a message of %d bytes does not fit mailbox %s of %d bytes\n", size,
-                argv[0], capacity);
+    const long size = static_cast<long>(values.size() * sizeof(double));
+    if (size > m.capacity) {
+        fprintf(stderr, "zuka: a message of %ld bytes does not fit mailbox %s of %d bytes\n", size,
+                argv[0], m.capacity);
         return kUsageError;
     }
-    if (rt_mbx_ovrwr_send(m, values.data(), size) != 0) {
+    if (message == 0) message = m.capacity;
+    if (!force) {
+        if (!whole_messages(argv[0], m, message)) return kUsageError;
+        if (size % message != 0) {
+            fprintf(stderr,
+                    "zuka: mailbox %s takes messages of %ld bytes (%ld doubles); %zu value%s "
+                    "would make part of one, and the reader would take it with the rest of an "
+                    "older one (--size names the message size; --force writes it anyway)\n",
+                    argv[0], message, message / static_cast<long>(sizeof(double)), values.size(),
+                    values.size() == 1 ? "" : "s");
+            return kUsageError;
+        }
+    }
+    if (rt_mbx_ovrwr_send(m.handle, values.data(), static_cast<int>(size)) != 0) {
         fprintf(stderr, "zuka: mailbox %s refused the message\n", argv[0]);
         return kUsageError;
     }
@@ -147,33 +229,33 @@ int cmd_mbx_put(int argc, char** argv) {
 int cmd_mbx_get(int argc, char** argv) {
     if (argc < 1) return usage_error("%s", "mbx get needs a name");
     bool f32 = false;
-    long size = -1;
+    bool force = false;
+    long size = 0;  // 0: the capacity
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--f32") == 0) {
             f32 = true;
         } else if (strcmp(argv[i], "--f64") == 0) {
             f32 = false;
-        } else if (strcmp(argv[i], "--size") == 0 && i + 1 < argc) {
-            char* end = nullptr;
-            size = strtol(argv[++i], &end, 10);
-            if (end == argv[i] || *end != '\0' || size <= 0)
-                return usage_error("not a size in bytes: %s", argv[i]);
+        } else if (strcmp(argv[i], "--force") == 0) {
+            force = true;
+        } else if (strcmp(argv[i], "--size") == 0) {
+            if (!parse_size(argc, argv, &i, &size)) return kUsageError;
         } else {
             return usage_error("unknown option for mbx get: %s", argv[i]);
         }
     }
-    int capacity = 0;
-    ZukaMbx m = find_mailbox(argv[0], &capacity);
-    if (m == 0) return kNoMailbox;
-    if (size < 0) size = capacity;
+    Mailbox m;
+    if (int status = find_mailbox(argv[0], &m); status != 0) return status;
+    if (size == 0) size = m.capacity;
     const long width = f32 ? 4 : 8;
-    if (size > capacity || size % width != 0) {
+    if (size > m.capacity || size % width != 0) {
         fprintf(stderr, "zuka: --size %ld must be a multiple of %ld and at most %d bytes\n", size,
-                width, capacity);
+                width, m.capacity);
         return kUsageError;
     }
+    if (!force && !whole_messages(argv[0], m, size)) return kUsageError;
     std::vector<unsigned char> msg(static_cast<size_t>(size));
-    if (rt_mbx_receive_if(m, msg.data(), static_cast<int>(size)) != 0) return kNoMessage;
+    if (rt_mbx_receive_if(m.handle, msg.data(), static_cast<int>(size)) != 0) return kNoMessage;
     for (long off = 0; off < size; off += width) {
         if (off > 0) putchar(' ');
         if (f32) {
@@ -212,9 +294,40 @@ int cmd_check(int argc, char**) {
     return kUsageError;
 }
 
+// Works from the domain's file alone: a domain whose header is damaged cannot be attached.
+int cmd_reset(int argc, char**) {
+    if (argc != 0) return usage_error("%s", "reset takes no arguments");
+    const char* domain = zuka::kernel::domain_from_environment();
+    const zuka::kernel::ResetOutcome r = zuka::kernel::reset_domain(domain);
+    switch (r.result) {
+        case zuka::kernel::ResetResult::Removed:
+            printf("removed domain %s\n", domain);
+            return 0;
+        case zuka::kernel::ResetResult::Missing:
+            printf("no domain %s to remove\n", domain);
+            return 0;
+        case zuka::kernel::ResetResult::InUse:
+            fprintf(stderr,
+                    "zuka: domain \"%s\" is still used by program%s %s: end %s first; it is "
+                    "not removed\n",
+                    domain, r.users.size() == 1 ? "" : "s", zuka::kernel::pid_list(r.users).c_str(),
+                    r.users.size() == 1 ? "it" : "them");
+            return kUsageError;
+        case zuka::kernel::ResetResult::Failed:
+            break;
+    }
+    if (!zuka::kernel::valid_domain_name(domain)) {
+        fprintf(stderr, "zuka: invalid domain name \"%s\"\n", domain);
+    } else {
+        fprintf(stderr, "zuka: cannot remove domain \"%s\": %s\n", domain, strerror(r.error));
+    }
+    return kUsageError;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    zuka::kernel::declare_tool();
     if (argc < 2 || is_help(argv[1])) {
         fputs(kUsage, argc < 2 ? stderr : stdout);
         return argc < 2 ? kUsageError : 0;
@@ -230,6 +343,7 @@ int main(int argc, char** argv) {
     if (cmd == "ls") return cmd_ls(argc - 2, argv + 2);
     if (cmd == "gc") return cmd_gc(argc - 2, argv + 2);
     if (cmd == "check") return cmd_check(argc - 2, argv + 2);
+    if (cmd == "reset") return cmd_reset(argc - 2, argv + 2);
     if (cmd == "mbx" && argc >= 3) {
         const std::string sub = argv[2];
         if (sub == "put") return cmd_mbx_put(argc - 3, argv + 3);

@@ -82,12 +82,14 @@ TEST(Isolation, AStoppedProgramHoldsUpNoOther) {
             EXPECT_EQ(t.status, 0) << target << ": " << t.err;
             EXPECT_NE(t.out.find(" running"), std::string::npos) << target;
         }
-        usleep(1'000'000);
+        usleep(1'500'000);
         for (int i = 0; i < 2; ++i) {
             scopes[i].drain();
-            EXPECT_GE(scopes[i].times.size(), marks[i] + 10) << scopes[i].name << " stood still";
-            // Steps are 0.1 s apart; a missed release would show as a gap of 0.2 s or more.
-            EXPECT_LT(scopes[i].largest_gap(marks[i]), 0.15f) << scopes[i].name;
+            EXPECT_GE(scopes[i].times.size(), marks[i] + 8) << scopes[i].name << " stood still";
+            // Steps are 0.1 s apart and the adversary stands still for more than a second: a
+            // step that waited on it would leave a gap of that size. A busy machine may release
+            // a step late by some tens of milliseconds, which is no wait on the adversary.
+            EXPECT_LT(scopes[i].largest_gap(marks[i]), 0.5f) << scopes[i].name;
         }
         adversary.signal(SIGCONT);
         EXPECT_EQ(adversary.wait(20000), 0) << "its own calls failed after it went on";

@@ -1,14 +1,22 @@
 // The kernel tool as a user runs it: names, listing, data mailboxes, exit statuses.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <map>
 #include <sstream>
+#include <vector>
 
+#include "kernel/inspect.h"
+#include "support/process.h"
 #include "support/run.h"
 #include "zuka/zuka.h"
 
 namespace {
 
+using zuka::testing::fork_child;
+using zuka::testing::join_child;
+using zuka::testing::Notice;
 using zuka::testing::program;
 using zuka::testing::run;
 
@@ -102,6 +110,97 @@ TEST(ZukaTool, PutsAndGetsDataMessages) {
     }
     EXPECT_EQ(rt_named_mbx_delete(plant), 0);
     EXPECT_EQ(rt_named_mbx_delete(scope), 0);
+}
+
+// A mailbox's message is its capacity unless --size names a smaller one, which must divide the
+// capacity and the bytes held; values and sizes that would split a message need --force.
+struct SizeCase {
+    const char* args;  // after "mbx", on the mailbox SIZES
+    int capacity;
+    int preload;  // bytes sent first, in messages of `preload_message` bytes
+    int preload_message;
+    int status;
+    int held_after;
+};
+
+TEST(ZukaTool, SizesThatWouldSplitMessagesAreRefused) {
+    const SizeCase cases[] = {
+        // a one-message mailbox (the plant's pair): one whole message only
+        {"put SIZES 1 2", 16, 0, 16, 0, 16},
+        {"put SIZES 7", 16, 16, 16, 1, 16},  // half a pair: the model would run on a spliced one
+        {"put SIZES 7 --force", 16, 16, 16, 0, 16},
+        {"put SIZES 1 2 3 --force", 16, 0, 16, 1, 0},  // does not fit at all
+        {"put SIZES 7 --size 12", 16, 0, 16, 1, 0},
+        {"get SIZES", 16, 16, 16, 0, 0},
+        // a stream of 8-byte messages, named by --size
+        {"put SIZES 7 --size 8", 32, 8, 8, 0, 16},
+        {"put SIZES 7 8 --size 8", 32, 0, 8, 0, 16},
+        {"get SIZES --size 8", 32, 16, 8, 0, 8},
+        // a scope's stream of 12-byte samples
+        {"get SIZES --f32 --size 12", 24, 12, 12, 0, 0},
+        {"get SIZES --f32 --size 8", 36, 24, 12, 1, 24},  // 8 does not divide the capacity
+        {"get SIZES --f32 --size 8", 24, 12, 12, 1, 12},  // nor the 12 bytes held
+        {"get SIZES --f32 --size 8 --force", 36, 24, 12, 0, 16},
+        {"get SIZES --f32 --size 24", 24, 12, 12, 1, 12},    // 12 held: not messages of 24
+        {"get SIZES --f32 --size 12", 24, 0, 12, 3, 0},      // empty: no message
+        {"get SIZES --size 12 --force", 24, 12, 12, 1, 12},  // not whole doubles, even forced
+        {"get SIZES --size 48 --force", 24, 12, 12, 1, 12},
+    };
+    for (const SizeCase& c : cases) {
+        SCOPED_TRACE(std::string(c.args) + " on " + std::to_string(c.capacity) + " bytes holding " +
+                     std::to_string(c.preload));
+        ZukaMbx m = rt_typed_named_mbx_init(nam2num("SIZES"), c.capacity, ZUKA_MBX_FIFO);
+        ASSERT_NE(m, 0u);
+        std::vector<unsigned char> before(static_cast<size_t>(c.preload));
+        for (size_t i = 0; i < before.size(); ++i)
+            before[i] = static_cast<unsigned char>(i + 1);
+        for (int off = 0; off < c.preload; off += c.preload_message)
+            ASSERT_EQ(rt_mbx_send_if(m, before.data() + off, c.preload_message), 0);
+        auto r = run(zuka_cmd(std::string("mbx ") + c.args));
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status == 1) {
+            EXPECT_FALSE(r.err.empty());
+        }
+        int capacity = 0, held = 0;
+        ASSERT_EQ(rt_mbx_info(m, &capacity, &held), 0);
+        EXPECT_EQ(held, c.held_after);
+        if (c.status != 0 && held > 0) {  // a refusal leaves the messages as they were
+            std::vector<unsigned char> after(static_cast<size_t>(held));
+            ASSERT_EQ(rt_mbx_receive_if(m, after.data(), held), 0);
+            EXPECT_EQ(after, before);
+        }
+        EXPECT_EQ(rt_named_mbx_delete(m), 0);
+    }
+}
+
+// `zuka gc` counts the dead programs that its own attach removed, which are nearly all of them;
+// ended tools (the zuka that ran before it) are removed without being counted.
+TEST(ZukaTool, GcCountsTheDeadProgramsItsAttachRemoved) {
+    ASSERT_TRUE(zuka::kernel::attached());
+    run(zuka_cmd("gc"));  // whatever earlier tests left
+    for (int dead : {0, 1, 3}) {
+        SCOPED_TRACE(dead);
+        std::vector<pid_t> programs;
+        for (int i = 0; i < dead; ++i) {
+            Notice attached;
+            programs.push_back(fork_child([&] {
+                attached.post(zuka::kernel::attached() ? 1 : 0);
+                for (;;)
+                    pause();
+                return 0;
+            }));
+            ASSERT_EQ(attached.wait(), 1);
+        }
+        EXPECT_EQ(run(zuka_cmd("ls")).status, 0);  // a tool that ends: not counted
+        for (pid_t p : programs) {
+            kill(p, SIGKILL);
+            join_child(p);
+        }
+        auto r = run(zuka_cmd("gc"));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "removed " + std::to_string(dead) + " dead program" +
+                             (dead == 1 ? "" : "s") + "\n");
+    }
 }
 
 }  // namespace

@@ -248,7 +248,9 @@ class HostClient {
 
 TEST(RotorDrift, HostRequestsByTheirLowByte) {
     Background target(rotor_drift("-w"));
-    ASSERT_TRUE(eventually([] { return exists("IFTASK") && exists("BRT0"); }));
+    ASSERT_TRUE(eventually([] { return exists("IFTASK") && exists("BRT0"); }))
+        << target.err() << target.out() << run(tool("zuka", "ls")).out
+        << run(tool("zuka", "check")).out;
     HostClient host;
     EXPECT_EQ(host.request('x'), -1);  // unrecognised, and the next request is served
     EXPECT_EQ(static_cast<uint32_t>(host.request('b')), rt_get_adr(nam2num("BRT0")));
