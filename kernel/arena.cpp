@@ -328,9 +328,8 @@ int claim_proc_slot(Arena* a) {
     }
     for (int i = 0; i < kMaxProcs; ++i) {
         uint32_t free_state = static_cast<uint32_t>(ProcState::Free);
-        if (a->procs[i].state.compare_exchange_strong(free_state,
-                                                      static_cast<uint32_t>(ProcState::Attaching),
-                                                      std::memory_order_acq_rel))
+        if (a->procs[i].state.compare_exchange_strong(
+                free_state, static_cast<uint32_t>(ProcState::Attaching), std::memory_order_acq_rel))
             return i;
     }
     fprintf(stderr, "zuka: too many programs and tools in this domain (at most %d)\n", kMaxProcs);

@@ -102,7 +102,9 @@ struct TaskData {
     std::atomic<uint32_t> hard;  // 1 while hard real time
     uint32_t fpu;
     int32_t tid;
-    TaskState state;
+    // The wait fields below are also read by scans of other programs (who waits on what), so they
+    // are atomic words; their changes still happen under the lock that guards the wait.
+    std::atomic<TaskState> state;
     std::atomic<uint32_t> wake;          // futex word: every waker bumps it after writing `result`
     std::atomic<int32_t> suspend_depth;  // > 0 suspended; -1 keeps a resume that came first
     int64_t result;                      // written by the waker: why the wait ended

@@ -131,7 +131,10 @@ inline int64_t deadline_after(int64_t delay) {
 // its own slot. On the deadline `withdraw` runs under that lock again (unless a waker came
 // first) and the result is ZUKA_ETIMEDOUT.
 using Withdraw = void (*)(Arena*, ObjSlot*);
-int64_t wait_woken(Arena* a, ObjSlot* self, uint32_t seq, int64_t deadline, Withdraw withdraw);
+// A wait on a partner task (watch_partner) looks every 30 ms whether a dead program's tasks are
+// to be removed, so that a partner that died wakes it.
+int64_t wait_woken(Arena* a, ObjSlot* self, uint32_t seq, int64_t deadline, Withdraw withdraw,
+                   bool watch_partner = false);
 // Called under the lock; the futex wake itself happens in wake_now, after the unlock.
 void mark_woken(ObjSlot* t, int64_t result);
 void wake_now(ObjSlot* t);

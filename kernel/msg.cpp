@@ -187,7 +187,7 @@ int64_t send_common(uint32_t target, const Outgoing& out, bool rpc, const ReplyT
     lock.unlock();
     if (woken != nullptr) wake_now(woken);
 
-    int64_t r = wait_woken(a, self, seq, deadline, withdraw_send);
+    int64_t r = wait_woken(a, self, seq, deadline, withdraw_send, true);
     self->task.blocked_on = 0;
     if (r > 0 && rpc) deliver(a, self->task.reply, reply.word, reply.data, reply.size, nullptr);
     free_message(a, self->task.out);  // still ours only when it was never taken
@@ -243,7 +243,7 @@ int64_t receive_common(uint32_t filter, long* word, void* buf, int32_t size, int
     self->task.blocked_on = self_h;
     const uint32_t seq = self->task.wake.load(std::memory_order_relaxed);
     lock.unlock();
-    int64_t r = wait_woken(a, self, seq, deadline, withdraw_receive);
+    int64_t r = wait_woken(a, self, seq, deadline, withdraw_receive, filter != 0);
     self->task.blocked_on = 0;
     self->task.filter = 0;
     if (r > 0) deliver(a, self->task.in, word, buf, size, len);

@@ -37,7 +37,8 @@ void wake_now(ObjSlot* t) {
     futex_wake(&t->task.wake);
 }
 
-int64_t wait_woken(Arena* a, ObjSlot* self, uint32_t seq, int64_t deadline, Withdraw withdraw) {
+int64_t wait_woken(Arena* a, ObjSlot* self, uint32_t seq, int64_t deadline, Withdraw withdraw,
+                   bool watch_partner) {
     for (;;) {
         if (self->task.wake.load(std::memory_order_acquire) != seq) return self->task.result;
         int64_t now = now_ns();
@@ -62,10 +63,8 @@ int64_t wait_woken(Arena* a, ObjSlot* self, uint32_t seq, int64_t deadline, With
         if (slice > kLivenessSliceNs) slice = kLivenessSliceNs;
         futex_wait(&self->task.wake, seq, slice);
         if (self->task.wake.load(std::memory_order_acquire) != seq) return self->task.result;
-        if (self->task.partner != 0) {
-            // Nobody answered for a while: if the partner's program died, reaping it wakes us.
-            reap_dead(a);
-        }
+        // Nobody answered for a while: if the partner's program died, reaping it wakes us.
+        if (watch_partner) reap_dead(a);
     }
 }
 
