@@ -22,6 +22,7 @@ InstrumentEntry zukaMeter[ZUKA_REGISTRY_SIZE];
 namespace {
 
 constexpr int kNameCandidates = 500;
+// Task names count to 999, mailbox names to 499: three digits at most.
 constexpr size_t kMaxDigits = 3;
 
 // Of a longer name the entry keeps the first 255 characters; the rest of the field is NUL, so the
@@ -39,6 +40,22 @@ int register_instrument(InstrumentEntry (&table)[ZUKA_REGISTRY_SIZE], const char
             store_name(e.name, name);
             return 0;
         }
+    }
+    return -1;
+}
+
+// The first number from `first` below `end` under which no object is registered, with the name
+// written into name; -1 when none is free (name holds the last candidate) or when the root leaves
+// no room for the digits (name is then empty).
+int free_name(const char* root, int first, int end, char* name, unsigned size) {
+    if (root == nullptr || name == nullptr) return -1;
+    if (strlen(root) + kMaxDigits + 1 > size) {
+        if (size > 0) name[0] = '\0';
+        return -1;
+    }
+    for (int i = first; i < end; ++i) {
+        snprintf(name, size, "%s%d", root, i);
+        if (rt_get_adr(nam2num(name)) == 0) return i;
     }
     return -1;
 }
@@ -72,16 +89,18 @@ int rtRegisterLogData(const char* name, int dim1, int dim2) {
 // The name found is not reserved: it stays free until the caller creates its object under it.
 // A prefix that leaves no room for three digits is refused before the kernel is asked anything.
 char* get_a_name(const char* root, char* name, unsigned size) {
-    if (root == nullptr || name == nullptr) return nullptr;
-    if (strlen(root) + kMaxDigits + 1 > size) {
-        if (size > 0) name[0] = '\0';
-        return nullptr;
+    return free_name(root, 0, kNameCandidates, name, size) >= 0 ? name : nullptr;
+}
+
+uint32_t rt_create_under_free_name(const char* root, int count, char* name, unsigned size,
+                                   uint32_t (*create)(uint32_t name, void* arg), void* arg) {
+    for (int n = free_name(root, 0, count, name, size); n >= 0;
+         n = free_name(root, n + 1, count, name, size)) {
+        if (uint32_t made = create(nam2num(name), arg); made != 0) return made;
+        // Taken since the look-up: another program won the race for this number.
+        if (rt_get_adr(nam2num(name)) == 0) return 0;
     }
-    for (int i = 0; i < kNameCandidates; ++i) {
-        snprintf(name, size, "%s%d", root, i);
-        if (rt_get_adr(nam2num(name)) == 0) return name;
-    }
-    return nullptr;
+    return 0;
 }
 
 uint32_t get_an_id(const char* root) {

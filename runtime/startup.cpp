@@ -12,6 +12,7 @@
 
 #include "runtime/model_table.h"
 #include "runtime/rtmain.h"
+#include "runtime/shared.h"
 #include "runtime/startup.h"
 
 extern "C" {
@@ -31,12 +32,14 @@ const char* TargetLedMbxID = "RTE";
 const char* TargetMeterMbxID = "RTM";
 const char* TargetSynchronoscopeMbxID = "RTY";
 
-volatile int endex = 0;
-volatile int endBaseRate = 0;
-volatile int endInterface = 0;
-volatile int isRunning = 0;
+int endex = 0;
+int endBaseRate = 0;
+int endInterface = 0;
+int isRunning = 0;
 
-double TIME = 0.0;
+// Aligned for single 8-byte loads and stores: the host and main tasks read it while the base-rate
+// task writes it.
+alignas(std::atomic_ref<double>::required_alignment) double TIME = 0.0;
 
 const struct option options[] = {
     {"usage", no_argument, nullptr, 'u'},
@@ -234,9 +237,10 @@ void print_usage(void) {
 void endme(int sig) {
     (void)sig;
     install_stop_handler();
-    endex = 1;
-    endBaseRate = 1;
-    endInterface = 1;
+    // Lock-free atomic stores: safe in a signal handler, and seen by the polling tasks.
+    rt_shared::store(endex, 1);
+    rt_shared::store(endBaseRate, 1);
+    rt_shared::store(endInterface, 1);
 }
 
 void exit_on_error(void) {
