@@ -22,6 +22,10 @@ namespace rt_host {
 // this long, so that it can never hold the target's stop.
 constexpr RTIME kExchangeTimeout = 2'000'000'000LL;
 
+// False ends the request: the server replies nothing more to it and goes back to take the next
+// request word. A stalled client's late message cannot be taken for that word: the kernel
+// refuses the first extended message of a task whose timed receive ran out (ZUKA_ECANCELED on
+// the client's side), and the client's next request word is served as usual.
 bool receive_from(ZukaTask client, void* buf, int size) {
     int len = 0;
     return rt_receivex_timed(client, buf, size, &len, kExchangeTimeout) > 0;
