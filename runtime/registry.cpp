@@ -1,13 +1,14 @@
 // The instruments that the model's blocks offer to the host client, and the search for a free
 // mailbox name under a per-kind prefix. Set-up fills the tables one block after the other in the
-// base-rate task; the host interface task reads them without a lock, so a registration writes the
-// count before the name and an entry never moves once taken.
+// base-rate task; the host interface task reads them without a lock while set-up may still be
+// registering, so an entry is published whole by its count and never changes once taken.
 #include <inttypes.h>
 #include <stdio.h>
 #include <string.h>
 
 #include "runtime/registry_private.h"
 #include "runtime/rtmain.h"
+#include "runtime/shared.h"
 #include "zuka/zuka.h"
 
 extern "C" {
@@ -33,11 +34,13 @@ void store_name(char (&field)[ZUKA_INSTRUMENT_NAME], const char* name) {
 }
 
 // An entry whose count is 0 is free, so a registration with count 0 is overwritten by the next.
+// The name is written first and the count published after it (release), so the host task, which
+// takes the count first (rt_read_instrument), sees a taken entry only with its whole name.
 int register_instrument(InstrumentEntry (&table)[ZUKA_REGISTRY_SIZE], const char* name, int nchan) {
     for (InstrumentEntry& e : table) {
         if (e.nchan == 0) {
-            e.nchan = nchan;
             store_name(e.name, name);
+            rt_shared::publish(e.nchan, static_cast<int32_t>(nchan));
             return 0;
         }
     }
@@ -77,13 +80,35 @@ int rtRegisterMeter(const char* name, int nchan) {
 int rtRegisterLogData(const char* name, int dim1, int dim2) {
     for (LogEntry& e : zukaLogData) {
         if (e.dim1 == 0) {
-            e.dim1 = dim1;
             e.dim2 = dim2;
             store_name(e.name, name);
+            rt_shared::publish(e.dim1, static_cast<int32_t>(dim1));
             return 0;
         }
     }
     return -1;
+}
+
+int rt_read_instrument(const InstrumentEntry* entry, InstrumentEntry* copy) {
+    copy->nchan = rt_shared::acquire(entry->nchan);
+    if (copy->nchan == 0) {
+        copy->name[0] = '\0';
+        return 0;
+    }
+    memcpy(copy->name, entry->name, sizeof copy->name);
+    return 1;
+}
+
+int rt_read_log(const LogEntry* entry, LogEntry* copy) {
+    copy->dim1 = rt_shared::acquire(entry->dim1);
+    if (copy->dim1 == 0) {
+        copy->dim2 = 0;
+        copy->name[0] = '\0';
+        return 0;
+    }
+    copy->dim2 = entry->dim2;
+    memcpy(copy->name, entry->name, sizeof copy->name);
+    return 1;
 }
 
 // The name found is not reserved: it stays free until the caller creates its object under it.

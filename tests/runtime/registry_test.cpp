@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/registry_private.h"
@@ -203,6 +205,42 @@ TEST_F(Registry, CreationUnderAFreeNameTakesTheNextNumberAfterALostRace) {
         rt_create_under_free_name("ABCDEF", 500, name, sizeof name, RacingCreate::create, &create),
         0u);
     EXPECT_EQ(create.tried, std::vector<std::string>{"ABCDEF"});
+}
+
+// The host task reads the tables while set-up still registers: an entry it finds taken carries
+// its whole name, never a part of it.
+TEST_F(Registry, AReaderSeesAnEntryOnlyWhole) {
+    auto name_of = [](int i) { return std::string(200, static_cast<char>('a' + i % 26)); };
+    for (int round = 0; round < 20; ++round) {
+        SetUp();
+        std::atomic<bool> done{false};
+        std::thread setup([&] {
+            for (int i = 0; i < ZUKA_REGISTRY_SIZE; ++i) {
+                rtRegisterScope(name_of(i).c_str(), i + 1);
+                rtRegisterLogData(name_of(i).c_str(), i + 1, i + 2);
+            }
+            done = true;
+        });
+        int torn = 0;
+        bool last_pass = false;
+        while (!last_pass) {
+            last_pass = done.load();
+            for (int i = 0; i < ZUKA_REGISTRY_SIZE; ++i) {
+                InstrumentEntry scope;
+                if (rt_read_instrument(&zukaScope[i], &scope) != 0 &&
+                    (scope.nchan != i + 1 || scope.name != name_of(i)))
+                    ++torn;
+                LogEntry log;
+                if (rt_read_log(&zukaLogData[i], &log) != 0 &&
+                    (log.dim1 != i + 1 || log.dim2 != i + 2 || log.name != name_of(i)))
+                    ++torn;
+            }
+        }
+        setup.join();
+        EXPECT_EQ(torn, 0);
+        InstrumentEntry last;
+        EXPECT_EQ(rt_read_instrument(&zukaScope[ZUKA_REGISTRY_SIZE - 1], &last), 1);
+    }
 }
 
 TEST_F(Registry, GetAnIdEncodesTheFreeName) {
