@@ -147,10 +147,15 @@ uint32_t base_period_ns() {
 int run_target() {
     pthread_create(&rt_HostInterfaceThread, nullptr, rt_HostInterface, nullptr);
     if (wait_handshake(&rt_HostInterfaceStarted) != 0) {
+        // Nobody joins a thread that was given up: it may still be creating its task, and it
+        // ends by itself when it finds the handshake given up.
+        pthread_detach(rt_HostInterfaceThread);
         fprintf(stderr, "Target is terminated.\n");
         return RT_EXIT_START_FAILED;
     }
-    if (start_base_rate_thread() != 0 || wait_handshake(&rt_BaseRateStarted) != 0) {
+    const bool base_rate_started = start_base_rate_thread() == 0;
+    if (!base_rate_started || wait_handshake(&rt_BaseRateStarted) != 0) {
+        if (base_rate_started) pthread_detach(rt_BaseRateThread);
         store(endInterface, 1);
         rt_send(rt_shared::acquire(rt_HostInterfaceTask), 0);
         pthread_join(rt_HostInterfaceThread, nullptr);
