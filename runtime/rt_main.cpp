@@ -124,14 +124,14 @@ void wait_for_start_order() {
     }
 }
 
-struct TaskSpec {
+struct TaskParams {
     int priority;
     int policy;
     int cpus;
 };
 
-uint32_t create_task(uint32_t name, void* spec) {
-    const TaskSpec* s = static_cast<const TaskSpec*>(spec);
+uint32_t create_task(uint32_t name, void* params) {
+    const TaskParams* s = static_cast<const TaskParams*>(params);
     return rt_create_task(name, s->priority, s->policy, s->cpus);
 }
 
@@ -221,9 +221,9 @@ extern "C" ZukaTask rt_create_task(uint32_t name, int priority, int policy, int 
 
 extern "C" ZukaTask rt_create_named_task(const char* root, int priority, int policy, int cpus) {
     char name[8];
-    TaskSpec spec{priority, policy, cpus};
+    TaskParams params{priority, policy, cpus};
     return rt_create_under_free_name(root, kTaskNameCandidates, name, sizeof name, create_task,
-                                     &spec);
+                                     &params);
 }
 
 extern "C" int rt_report_started(int* handshake) {
