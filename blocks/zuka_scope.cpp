@@ -15,6 +15,7 @@ constexpr unsigned kMailboxBytes = 5000;
 // The largest scope whose message still fits the mailbox; output builds it on the stack.
 constexpr int kMaxChannels = kMailboxBytes / sizeof(float) - 1;
 constexpr unsigned kNameBytes = 64;
+constexpr int kNameCandidates = 500;
 
 unsigned message_bytes(int nchan) {
     return sizeof(float) * (static_cast<unsigned>(nchan) + 1);
@@ -23,6 +24,11 @@ unsigned message_bytes(int nchan) {
 // Whole messages only, so that the client never finds a partial sample at the end.
 unsigned capacity_bytes(int nchan) {
     return (kMailboxBytes / message_bytes(nchan)) * message_bytes(nchan);
+}
+
+uint32_t create_mailbox(uint32_t name, void* capacity) {
+    return rt_named_mbx_create(name, static_cast<int>(*static_cast<unsigned*>(capacity)),
+                               ZUKA_MBX_FIFO);
 }
 
 }  // namespace
@@ -36,21 +42,25 @@ int out_zuka_scope_init(int nchan, const char* name) {
     if (pout_cnt >= ZUKA_DEV_TABLE) {
         return refuse_setup(kKind, "all %d output devices are taken", ZUKA_DEV_TABLE);
     }
-    char mbx_name[kNameBytes];
-    if (get_a_name(TargetMbxID, mbx_name, sizeof mbx_name) == nullptr) {
-        if (mbx_name[0] == '\0') {
-            return refuse_setup(kKind, "scope prefix \"%s\" is too long", TargetMbxID);
-        }
-        return refuse_setup(kKind, "no free mailbox name with the prefix %s", TargetMbxID);
-    }
     int index = pout_cnt++;
     DevRecord& rec = outDevStr[index];
     rec.nchan = nchan;
     zuka::blocks::set_field(rec.kind, kKind);
+    // Registration comes before the name, so that registry entries and mailbox numbers keep step
+    // with the order of the scopes' set-ups even when this scope gets no mailbox.
     rtRegisterScope(name, nchan);
-    rec.mbx = rt_typed_named_mbx_init(nam2num(mbx_name), static_cast<int>(capacity_bytes(nchan)),
-                                      ZUKA_MBX_FIFO);
-    if (rec.mbx == 0) {
+    // A mailbox of its own under a free name: created only if the name is still free, so two
+    // programs that start together never write samples into one mailbox.
+    char mbx_name[kNameBytes];
+    unsigned capacity = capacity_bytes(nchan);
+    rec.mbx = rt_create_under_free_name(TargetMbxID, kNameCandidates, mbx_name, sizeof mbx_name,
+                                        create_mailbox, &capacity);
+    if (rec.mbx != 0) return index;
+    if (mbx_name[0] == '\0') {
+        refuse_setup(kKind, "scope prefix \"%s\" is too long", TargetMbxID);
+    } else if (rt_get_adr(nam2num(mbx_name)) != 0) {
+        refuse_setup(kKind, "no free mailbox name with the prefix %s", TargetMbxID);
+    } else {
         fputs("Cannot init mailbox\n", stderr);
         exit_on_error();
     }

@@ -66,8 +66,9 @@ void do_cold_restart(void);
 void numoraprint(const char* message, ...);
 
 // Error hook of the numeric routines (by-address form): name, number of the offending argument,
-// hidden length of the name. Prints and returns; the routine then returns without computing.
-void xerbla_(const char* name, const int32_t* arg, int32_t name_len);
+// hidden length of the name (size_t, as gfortran passes it). Prints and returns; the routine then
+// returns without computing.
+void xerbla_(const char* name, const int32_t* arg, size_t name_len);
 
 #ifdef __cplusplus
 }

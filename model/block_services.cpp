@@ -36,8 +36,9 @@ void numoraprint(const char*, ...) {}
 // The name arrives blank-padded without a terminator ("DGEMM "), so only its significant
 // characters are printed. The routine goes on to return without touching its output, and the step
 // carries on: an argument error must not stop a running target.
-void xerbla_(const char* name, const int32_t* arg, int32_t name_len) {
-    int len = name_len > 0 ? name_len : 0;
+void xerbla_(const char* name, const int32_t* arg, size_t name_len) {
+    // A length beyond what any routine name has would only come from a mismatched caller.
+    int len = name_len < 64 ? static_cast<int>(name_len) : 0;
     while (len > 0 && name[len - 1] == ' ')
         --len;
     printf("** On entry to %.*s, parameter number %d  had an illegal value\n", len, name,

@@ -23,6 +23,8 @@ extern double z[ROTOR_DRIFT_NZ];
 extern double* rotor_drift_block_outtb;
 extern int32_t* rotor_drift_iwa;
 extern BlockRecord block_rotor_drift[ROTOR_DRIFT_NBLK];
+// 1 for each block whose start call was made; the end pass calls only those.
+extern int32_t startedblk[ROTOR_DRIFT_NBLK];
 
 extern double RPAR1[8];
 extern int NRPAR1;

@@ -10,6 +10,7 @@ double z[ROTOR_DRIFT_NZ];
 double* rotor_drift_block_outtb;
 int32_t* rotor_drift_iwa;
 BlockRecord block_rotor_drift[ROTOR_DRIFT_NBLK];
+int32_t startedblk[ROTOR_DRIFT_NBLK];
 
 /* Real parameters */
 double RPAR1[8] = {

@@ -35,55 +35,89 @@ void set_nevprt(int nevprt) {
 
 /* Start pass */
 int rotor_drift_initi(double*, double*, int32_t*) {
+    startedblk[0] = 1;
     block_rotor_drift[0].activation = 0;
     o_scope_TEST(&block_rotor_drift[0], FLAG_START);
+    startedblk[1] = 1;
     block_rotor_drift[1].activation = 0;
     noiseblk2(&block_rotor_drift[1], FLAG_START);
+    startedblk[2] = 1;
     block_rotor_drift[2].activation = 0;
     noiseblk(&block_rotor_drift[2], FLAG_START);
+    startedblk[3] = 1;
     block_rotor_drift[3].activation = 0;
     o_mbx_ovrwr_send_FDBK(&block_rotor_drift[3], FLAG_START);
+    startedblk[4] = 1;
     block_rotor_drift[4].activation = 0;
     i_mbx_rcvif_PLANT(&block_rotor_drift[4], FLAG_START);
+    startedblk[5] = 1;
     block_rotor_drift[5].activation = 0;
     gainblk(&block_rotor_drift[5], FLAG_START);
+    startedblk[6] = 1;
     block_rotor_drift[6].activation = 0;
     gainblk(&block_rotor_drift[6], FLAG_START);
+    startedblk[7] = 1;
     block_rotor_drift[7].activation = 0;
     gainblk(&block_rotor_drift[7], FLAG_START);
+    startedblk[8] = 1;
     block_rotor_drift[8].activation = 0;
     gainblk(&block_rotor_drift[8], FLAG_START);
+    startedblk[9] = 1;
     block_rotor_drift[9].activation = 0;
     summation(&block_rotor_drift[9], FLAG_START);
+    startedblk[10] = 1;
     block_rotor_drift[10].activation = 0;
     summation(&block_rotor_drift[10], FLAG_START);
     return 0;
 }
 
-/* End pass */
+/* End pass: only blocks whose start call was made, so that a set-up that stopped on a failed
+   allocation never hands a block the records it did not get. */
 int rotor_drift_endi(double*, double*, int32_t*) {
-    block_rotor_drift[0].activation = 0;
-    o_scope_TEST(&block_rotor_drift[0], FLAG_END);
-    block_rotor_drift[1].activation = 0;
-    noiseblk2(&block_rotor_drift[1], FLAG_END);
-    block_rotor_drift[2].activation = 0;
-    noiseblk(&block_rotor_drift[2], FLAG_END);
-    block_rotor_drift[3].activation = 0;
-    o_mbx_ovrwr_send_FDBK(&block_rotor_drift[3], FLAG_END);
-    block_rotor_drift[4].activation = 0;
-    i_mbx_rcvif_PLANT(&block_rotor_drift[4], FLAG_END);
-    block_rotor_drift[5].activation = 0;
-    gainblk(&block_rotor_drift[5], FLAG_END);
-    block_rotor_drift[6].activation = 0;
-    gainblk(&block_rotor_drift[6], FLAG_END);
-    block_rotor_drift[7].activation = 0;
-    gainblk(&block_rotor_drift[7], FLAG_END);
-    block_rotor_drift[8].activation = 0;
-    gainblk(&block_rotor_drift[8], FLAG_END);
-    block_rotor_drift[9].activation = 0;
-    summation(&block_rotor_drift[9], FLAG_END);
-    block_rotor_drift[10].activation = 0;
-    summation(&block_rotor_drift[10], FLAG_END);
+    if (startedblk[0]) {
+        block_rotor_drift[0].activation = 0;
+        o_scope_TEST(&block_rotor_drift[0], FLAG_END);
+    }
+    if (startedblk[1]) {
+        block_rotor_drift[1].activation = 0;
+        noiseblk2(&block_rotor_drift[1], FLAG_END);
+    }
+    if (startedblk[2]) {
+        block_rotor_drift[2].activation = 0;
+        noiseblk(&block_rotor_drift[2], FLAG_END);
+    }
+    if (startedblk[3]) {
+        block_rotor_drift[3].activation = 0;
+        o_mbx_ovrwr_send_FDBK(&block_rotor_drift[3], FLAG_END);
+    }
+    if (startedblk[4]) {
+        block_rotor_drift[4].activation = 0;
+        i_mbx_rcvif_PLANT(&block_rotor_drift[4], FLAG_END);
+    }
+    if (startedblk[5]) {
+        block_rotor_drift[5].activation = 0;
+        gainblk(&block_rotor_drift[5], FLAG_END);
+    }
+    if (startedblk[6]) {
+        block_rotor_drift[6].activation = 0;
+        gainblk(&block_rotor_drift[6], FLAG_END);
+    }
+    if (startedblk[7]) {
+        block_rotor_drift[7].activation = 0;
+        gainblk(&block_rotor_drift[7], FLAG_END);
+    }
+    if (startedblk[8]) {
+        block_rotor_drift[8].activation = 0;
+        gainblk(&block_rotor_drift[8], FLAG_END);
+    }
+    if (startedblk[9]) {
+        block_rotor_drift[9].activation = 0;
+        summation(&block_rotor_drift[9], FLAG_END);
+    }
+    if (startedblk[10]) {
+        block_rotor_drift[10].activation = 0;
+        summation(&block_rotor_drift[10], FLAG_END);
+    }
     return 0;
 }
 

@@ -14,6 +14,7 @@
 #include "runtime/model_table.h"
 #include "runtime/rt_main.h"
 #include "runtime/rtmain.h"
+#include "runtime/shared.h"
 
 namespace {
 
@@ -30,31 +31,35 @@ void pace_without_timing_source(int64_t* next_release) {
 
 }  // namespace
 
+// The thread's stack was made large enough for the extension (rt_Main).
 extern "C" void grow_and_lock_stack(int inc) {
     if (inc > 0) {
-        // Touch every page of the extension so that the lock below holds it in memory.
-        volatile char* space =
-            static_cast<volatile char*>(alloca((static_cast<size_t>(inc) + 15) & ~size_t{15}));
-        for (int i = 0; i < inc; ++i)
-            space[i] = 0;
+        // Touch every page of the extension so that the lock below holds it in memory; the
+        // barrier keeps the compiler from dropping stores to space that is never read.
+        char* space = static_cast<char*>(alloca((static_cast<size_t>(inc) + 15) & ~size_t{15}));
+        memset(space, 0, static_cast<size_t>(inc));
+        asm volatile("" : : "r"(space) : "memory");
     }
     (void)mlockall(MCL_CURRENT | MCL_FUTURE);
 }
 
 extern "C" void* rt_BaseRate(void* arg) {
     const int priority = *static_cast<int*>(arg);
-    char name[8];
-    rt_free_task_name("BRT%d", name);
-    rt_BaseRateTask = rt_create_task(nam2num(name), priority, SCHED_FIFO, CpuMap);
-    if (rt_BaseRateTask == 0) {
+    const ZukaTask self = rt_create_named_task("BRT", priority, SCHED_FIFO, CpuMap);
+    if (self == 0) {
         fprintf(stderr, "Cannot init rt_BaseRateTask.\n");
         return reinterpret_cast<void*>(1);
     }
-    sem_post(&err_sem);
+    rt_shared::publish(rt_BaseRateTask, self);
+    if (!rt_report_started(&rt_BaseRateStarted)) {
+        // Too late: the main task has ended the start-up without this task.
+        rt_task_delete(self);
+        return reinterpret_cast<void*>(1);
+    }
 #if defined(__x86_64__) || defined(__i386__)
     (void)iopl(3);
 #endif
-    rt_task_use_fpu(rt_BaseRateTask, 1);
+    rt_task_use_fpu(self, 1);
     if (rt_model.init_blk() != 0) {
         // The blocks are only partly set up: the run stops in order before its first step.
         fprintf(stderr, "Cannot set up the model %s.\n", rt_model.name);
@@ -63,25 +68,25 @@ extern "C" void* rt_BaseRate(void* arg) {
     grow_and_lock_stack(stackinc);
     if (UseHRT) rt_make_hard_real_time();
     rt_send(rt_MainTask, 0);
-    rt_task_suspend(rt_BaseRateTask);
+    rt_task_suspend(self);
 
     const RTIME start = rt_get_cpu_time_ns();
     if (InternTimer) {
-        rt_task_make_periodic(rt_BaseRateTask, rt_get_time() + rt_BaseRateTick, rt_BaseRateTick);
+        rt_task_make_periodic(self, rt_get_time() + rt_BaseRateTick, rt_BaseRateTick);
     } else {
-        rt_task_make_periodic(rt_BaseRateTask, rt_get_time(), 0);
+        rt_task_make_periodic(self, rt_get_time(), 0);
     }
     int64_t next_release = rt_get_time();
-    while (!endBaseRate) {
+    while (!rt_shared::load(endBaseRate)) {
         WaitTimingEvent(TimingEventArg);
         if (!InternTimer && WaitTimingEvent == DummyWait) pace_without_timing_source(&next_release);
-        if (endBaseRate) break;
-        TIME = static_cast<double>(rt_get_cpu_time_ns() - start) * 1e-9;
+        if (rt_shared::load(endBaseRate)) break;
+        rt_shared::store(TIME, static_cast<double>(rt_get_cpu_time_ns() - start) * 1e-9);
         rt_model.exec();
     }
     if (UseHRT) rt_make_soft_real_time();
     rt_model.end();
     rt_make_soft_real_time();
-    rt_task_delete(rt_BaseRateTask);
+    rt_task_delete(self);
     return nullptr;
 }

@@ -9,11 +9,11 @@ extern "C" {
 #endif
 
 typedef struct {
-    const char* name;        // the model's name, as printed and told to the host
-    double (*tsamp)(void);   // base sampling period, seconds
-    int (*init_blk)(void);   // builds the block records and runs the start pass
-    int (*exec)(void);       // one step at the current TIME
-    int (*end)(void);        // the end pass
+    const char* name;       // the model's name, as printed and told to the host
+    double (*tsamp)(void);  // base sampling period, seconds
+    int (*init_blk)(void);  // builds the block records and runs the start pass
+    int (*exec)(void);      // one step at the current TIME
+    int (*end)(void);       // the end pass
     // Parameter tables, laid out parameter after parameter.
     double* rpar;
     int32_t* ipar;

@@ -4,16 +4,19 @@
 #include "runtime/rt_main.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <poll.h>
 #include <sched.h>
 #include <stdio.h>
 #include <time.h>
+#include <unistd.h>
 #if defined(__x86_64__) || defined(__i386__)
 #include <sys/io.h>
 #endif
 
 #include "runtime/model_table.h"
 #include "runtime/rtmain.h"
+#include "runtime/shared.h"
 
 extern "C" {
 
@@ -22,7 +25,12 @@ ZukaTask rt_HostInterfaceTask = 0;
 ZukaTask rt_BaseRateTask = 0;
 pthread_t rt_HostInterfaceThread;
 pthread_t rt_BaseRateThread;
+// Initialised once and never destroyed: a thread too slow for its handshake may still post it
+// after rt_Main has returned.
 sem_t err_sem;
+int rt_HostInterfaceStarted = RT_HANDSHAKE_WAITING;
+int rt_BaseRateStarted = RT_HANDSHAKE_WAITING;
+int rt_BaseRatePriority = 0;
 int64_t rt_BaseRateTick = 0;
 void (*WaitTimingEvent)(unsigned long) = nullptr;
 void (*SendTimingEvent)(unsigned long) = nullptr;
@@ -35,8 +43,12 @@ void DummySend(unsigned long) {}
 
 namespace {
 
+using rt_shared::load;
+using rt_shared::store;
+
 constexpr int kMainPriority = 97;
 constexpr int kPollMs = 100;
+constexpr int kTaskNameCandidates = 1000;
 
 void raise_io_privilege() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -46,22 +58,153 @@ void raise_io_privilege() {
 #endif
 }
 
-// Waits for one post of err_sem until the next full second of the calendar clock.
-int wait_handshake() {
-    timespec deadline{time(nullptr) + 1, 0};
+// Waits for the thread of `handshake` to report its task. The deadline is the next full second
+// of the calendar clock that is at least one second away, so a start a moment before a second
+// boundary still leaves the thread a whole second. When the wait ends without a post, the
+// handshake is marked given up, unless the thread reported in that same instant: then its post
+// is on its way and the start succeeded.
+int wait_handshake(int* handshake) {
+    timespec deadline{time(nullptr) + 2, 0};
     int r;
     while ((r = sem_timedwait(&err_sem, &deadline)) != 0 && errno == EINTR) {
     }
-    return r;
+    if (r == 0) return 0;
+    int expected = RT_HANDSHAKE_WAITING;
+    if (std::atomic_ref<int>(*handshake)
+            .compare_exchange_strong(expected, RT_HANDSHAKE_GIVEN_UP, std::memory_order_acq_rel))
+        return -1;
+    while (sem_wait(&err_sem) != 0 && errno == EINTR) {
+    }
+    return 0;
+}
+
+// The base-rate thread's stack holds the default size for its own frames plus the extension that
+// grow_and_lock_stack reserves below them, so every extension the options accept fits or the
+// thread is not started at all.
+int start_base_rate_thread() {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return -1;
+    size_t base = 0;
+    int r = pthread_attr_getstacksize(&attr, &base);
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t extension = static_cast<size_t>(stackinc);  // the options refuse a negative one
+    size_t size = 0;
+    if (r == 0 && extension <= SIZE_MAX - base - 2 * page) {
+        size = (base + extension + 2 * page - 1) / page * page;
+        r = pthread_attr_setstacksize(&attr, size);
+    } else if (r == 0) {
+        r = EOVERFLOW;
+    }
+    if (r == 0) r = pthread_create(&rt_BaseRateThread, &attr, rt_BaseRate, &rt_BaseRatePriority);
+    pthread_attr_destroy(&attr);
+    if (r != 0) {
+        fprintf(stderr, "Cannot start the base-rate thread with a stack of %zu bytes.\n", size);
+    }
+    return r == 0 ? 0 : -1;
+}
+
+// Joins the timer users: the first program starts the hard timer, the others find it running.
+// A program that could not join cannot tell; starting a timer that runs changes nothing.
+ZukaSem join_timer_users() {
+    int created = 0;
+    ZukaSem users = rt_named_sem_join(nam2num("HTMRCN"), &created);
+    if (created || users == 0) {
+        rt_set_oneshot_mode();
+        start_rt_timer(0);
+    }
+    return users;
 }
 
 void wait_for_start_order() {
     // Suspended until the host's start request resumes this task. A stop (signal, or a block's
     // failed set-up) while waiting ends the wait too: the task looks at endex between short
     // suspensions, and a resume that comes between two of them is kept by the kernel.
-    while (!endex) {
+    while (!load(endex)) {
         if (rt_task_suspend_timed(rt_MainTask, kPollMs * 1000000LL) != ZUKA_ETIMEDOUT) break;
     }
+}
+
+struct TaskParams {
+    int priority;
+    int policy;
+    int cpus;
+};
+
+uint32_t create_task(uint32_t name, void* params) {
+    const TaskParams* s = static_cast<const TaskParams*>(params);
+    return rt_create_task(name, s->priority, s->policy, s->cpus);
+}
+
+// The period as the timer takes it: the base period in ns held as a 32-bit float, truncated, of
+// which the low 32 bits count.
+uint32_t base_period_ns() {
+    const float ns = static_cast<float>(rt_model.tsamp() * 1e9);
+    return static_cast<uint32_t>(static_cast<int64_t>(ns));
+}
+
+// From the first handshake on: the run itself. Returns 0 after a run, RT_EXIT_START_FAILED when a
+// thread could not start its task.
+int run_target() {
+    pthread_create(&rt_HostInterfaceThread, nullptr, rt_HostInterface, nullptr);
+    if (wait_handshake(&rt_HostInterfaceStarted) != 0) {
+        // Nobody joins a thread that was given up: it may still be creating its task, and it
+        // ends by itself when it finds the handshake given up.
+        pthread_detach(rt_HostInterfaceThread);
+        fprintf(stderr, "Target is terminated.\n");
+        return RT_EXIT_START_FAILED;
+    }
+    const bool base_rate_started = start_base_rate_thread() == 0;
+    if (!base_rate_started || wait_handshake(&rt_BaseRateStarted) != 0) {
+        if (base_rate_started) pthread_detach(rt_BaseRateThread);
+        store(endInterface, 1);
+        rt_send(rt_shared::acquire(rt_HostInterfaceTask), 0);
+        pthread_join(rt_HostInterfaceThread, nullptr);
+        fprintf(stderr, "Target is terminated.\n");
+        return RT_EXIT_START_FAILED;
+    }
+    ZukaSem timer_users = 0;
+    if (InternTimer) {
+        WaitTimingEvent = [](unsigned long) { rt_task_wait_period(); };
+        timer_users = join_timer_users();
+        rt_BaseRateTick = nano2count(base_period_ns());
+    } else {
+        WaitTimingEvent = DummyWait;
+        SendTimingEvent = DummySend;
+    }
+    if (verbose) {
+        printf("Model : %s .\n", rt_model.name);
+        printf("Executes on CPU map : %x.\n", CpuMap);
+        printf("Sampling time : %e (s).\n", rt_model.tsamp());
+    }
+    long ready = 0;
+    rt_receive(0, &ready);
+    if (WaitToStart) {
+        if (verbose) {
+            printf("Target is waiting to start ... ");
+            fflush(stdout);
+        }
+        wait_for_start_order();
+    }
+    if (verbose) printf("Target is running.\n");
+    fflush(stdout);
+    rt_task_resume(rt_shared::acquire(rt_BaseRateTask));
+    store(isRunning, 1);
+
+    while (!load(endex) && (FinalTime == 0 || static_cast<double>(FinalTime) > load(TIME)))
+        poll(nullptr, 0, kPollMs);
+
+    store(endBaseRate, 1);
+    if (!InternTimer) SendTimingEvent(TimingEventArg);
+    pthread_join(rt_BaseRateThread, nullptr);
+    store(isRunning, 0);
+    store(endInterface, 1);
+    rt_send(rt_shared::acquire(rt_HostInterfaceTask), 0);
+    if (verbose) printf("Target has been stopped.\n");
+    fflush(stdout);
+    pthread_join(rt_HostInterfaceThread, nullptr);
+    // The last program to leave deletes the timer users' semaphore; the timer runs on.
+    if (timer_users != 0) rt_named_sem_leave(timer_users);
+    return 0;
 }
 
 }  // namespace
@@ -76,97 +219,38 @@ extern "C" ZukaTask rt_create_task(uint32_t name, int priority, int policy, int 
     return rt_task_init_schmod(name, priority, 0, 0, policy, cpus);
 }
 
-extern "C" void rt_free_task_name(const char* pattern, char* name) {
-    for (int n = 0; n < 1000; ++n) {
-        snprintf(name, 8, pattern, n);
-        if (rt_get_adr(nam2num(name)) == 0) return;
-    }
+extern "C" ZukaTask rt_create_named_task(const char* root, int priority, int policy, int cpus) {
+    char name[8];
+    TaskParams params{priority, policy, cpus};
+    return rt_create_under_free_name(root, kTaskNameCandidates, name, sizeof name, create_task,
+                                     &params);
+}
+
+extern "C" int rt_report_started(int* handshake) {
+    int expected = RT_HANDSHAKE_WAITING;
+    if (!std::atomic_ref<int>(*handshake)
+             .compare_exchange_strong(expected, RT_HANDSHAKE_REPORTED, std::memory_order_acq_rel))
+        return 0;
+    sem_post(&err_sem);
+    return 1;
 }
 
 extern "C" int rt_Main(int priority) {
     rt_allow_nonroot_hrt();
-    char name[8];
-    rt_free_task_name("MNT%d", name);
-    rt_MainTask = rt_create_task(nam2num(name), kMainPriority, SCHED_RR, 0xFF);
+    rt_MainTask = rt_create_named_task("MNT", kMainPriority, SCHED_RR, 0xFF);
     if (rt_MainTask == 0) {
         fprintf(stderr, "Cannot init rt_MainTask.\n");
         return 1;
     }
+    // The base-rate thread reads its priority from storage that outlives this call.
+    rt_BaseRatePriority = priority;
     sem_init(&err_sem, 0, 0);
     printf("TARGET STARTS.\n");
     fflush(stdout);
-
-    ZukaSem timer_users = 0;
-    pthread_create(&rt_HostInterfaceThread, nullptr, rt_HostInterface, nullptr);
-    if (wait_handshake() != 0) {
-        fprintf(stderr, "Target is terminated.\n");
-    } else {
-        pthread_create(&rt_BaseRateThread, nullptr, rt_BaseRate, &priority);
-        if (wait_handshake() != 0) {
-            endInterface = 1;
-            rt_send(rt_HostInterfaceTask, 0);
-            pthread_join(rt_HostInterfaceThread, nullptr);
-            fprintf(stderr, "Target is terminated.\n");
-        } else {
-            // The period as the timer takes it: the base period in ns held as a 32-bit float,
-            // truncated, of which the low 32 bits count.
-            const float ns = static_cast<float>(rt_model.tsamp() * 1e9);
-            const uint32_t period = static_cast<uint32_t>(static_cast<int64_t>(ns));
-            if (InternTimer) {
-                WaitTimingEvent = [](unsigned long) { rt_task_wait_period(); };
-                if (rt_get_adr(nam2num("HTMRCN")) != 0) {
-                    rt_BaseRateTick = nano2count(period);
-                    timer_users = rt_get_adr(nam2num("HTMRCN"));
-                    rt_sem_signal(timer_users);
-                } else {
-                    rt_set_oneshot_mode();
-                    start_rt_timer(0);
-                    rt_BaseRateTick = nano2count(period);
-                    timer_users = rt_typed_sem_init(nam2num("HTMRCN"), 0, ZUKA_SEM_COUNTING);
-                }
-            } else {
-                WaitTimingEvent = DummyWait;
-                SendTimingEvent = DummySend;
-            }
-            if (verbose) {
-                printf("Model : %s .\n", rt_model.name);
-                printf("Executes on CPU map : %x.\n", CpuMap);
-                printf("Sampling time : %e (s).\n", rt_model.tsamp());
-            }
-            long ready = 0;
-            rt_receive(0, &ready);
-            if (WaitToStart) {
-                if (verbose) {
-                    printf("Target is waiting to start ... ");
-                    fflush(stdout);
-                }
-                wait_for_start_order();
-            }
-            if (verbose) printf("Target is running.\n");
-            fflush(stdout);
-            rt_task_resume(rt_BaseRateTask);
-            isRunning = 1;
-
-            while (!endex && (FinalTime == 0 || static_cast<double>(FinalTime) > TIME))
-                poll(nullptr, 0, kPollMs);
-
-            endBaseRate = 1;
-            if (!InternTimer) SendTimingEvent(TimingEventArg);
-            pthread_join(rt_BaseRateThread, nullptr);
-            isRunning = 0;
-            endInterface = 1;
-            rt_send(rt_HostInterfaceTask, 0);
-            if (verbose) printf("Target has been stopped.\n");
-            fflush(stdout);
-            pthread_join(rt_HostInterfaceThread, nullptr);
-            // The last program to leave deletes the timer users' semaphore; the timer runs on.
-            if (InternTimer && rt_sem_wait_if(timer_users) == 0) rt_sem_delete(timer_users);
-        }
-    }
-    sem_destroy(&err_sem);
+    const int status = run_target();
     rt_make_soft_real_time();
     rt_task_delete(rt_MainTask);
     printf("TARGET ENDS.\n");
     fflush(stdout);
-    return 0;
+    return status;
 }

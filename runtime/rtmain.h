@@ -24,11 +24,12 @@ extern const char* TargetLedMbxID;
 extern const char* TargetMeterMbxID;
 extern const char* TargetSynchronoscopeMbxID;
 
-// Stop flags and run state, shared by the three tasks without locks.
-extern volatile int endex;
-extern volatile int endBaseRate;
-extern volatile int endInterface;
-extern volatile int isRunning;
+// Stop flags and run state, shared by the three tasks without locks; the runtime reads and
+// writes them as single atomic accesses (runtime/shared.h), the signal handler included.
+extern int endex;
+extern int endBaseRate;
+extern int endInterface;
+extern int isRunning;
 
 #define RTMAIN_VERSION "3.2.1"
 
@@ -65,6 +66,14 @@ extern InstrumentEntry zukaMeter[ZUKA_REGISTRY_SIZE];
 
 // name must hold the prefix plus 4 bytes; size is its length in bytes.
 char* get_a_name(const char* root, char* name, unsigned size);
+// Creates an object under the first free name root0, root1, ... (numbers below count, at most
+// three digits): create gets each free candidate's encoded name and returns the object or 0.
+// Another program may take the name between the look-up and the creation; the creation then
+// fails with the name taken, and the search goes on with the next number. Returns the object, or
+// 0: name (size bytes) then holds the last name tried, or is empty when root leaves no room for
+// the digits.
+uint32_t rt_create_under_free_name(const char* root, int count, char* name, unsigned size,
+                                   uint32_t (*create)(uint32_t name, void* arg), void* arg);
 int rtRegisterScope(const char* name, int nchan);
 int rtRegisterLed(const char* name, int nchan);
 int rtRegisterMeter(const char* name, int nchan);

@@ -1,8 +1,10 @@
 // Start-up of a model program: the settings that the command line chooses, their checks and
 // messages, the settings report, and the stop handler through which signals and failed block
 // set-ups ask the three tasks to end.
+#include <float.h>
 #include <getopt.h>
 #include <limits.h>
+#include <math.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -10,6 +12,7 @@
 
 #include "runtime/model_table.h"
 #include "runtime/rtmain.h"
+#include "runtime/shared.h"
 #include "runtime/startup.h"
 
 extern "C" {
@@ -29,12 +32,14 @@ const char* TargetLedMbxID = "RTE";
 const char* TargetMeterMbxID = "RTM";
 const char* TargetSynchronoscopeMbxID = "RTY";
 
-volatile int endex = 0;
-volatile int endBaseRate = 0;
-volatile int endInterface = 0;
-volatile int isRunning = 0;
+int endex = 0;
+int endBaseRate = 0;
+int endInterface = 0;
+int isRunning = 0;
 
-double TIME = 0.0;
+// Aligned for single 8-byte loads and stores: the host and main tasks read it while the base-rate
+// task writes it.
+alignas(std::atomic_ref<double>::required_alignment) double TIME = 0.0;
 
 const struct option options[] = {
     {"usage", no_argument, nullptr, 'u'},
@@ -126,13 +131,61 @@ struct TextSetting {
     int option;
     const char** setting;
     char* copy;
+    const char* what;  // how the warning about an overlong value names the setting
+    // Characters of the value that take part in an object name: a task name is the whole name,
+    // a mailbox prefix is followed by up to three digits of the free-name search.
+    size_t significant;
 };
 
+// Only the first six characters of an object name take part in its encoding.
+constexpr size_t kSignificantName = 6;
+constexpr size_t kNameDigits = 3;
+
 TextSetting text_settings[] = {
-    {'n', &HostInterfaceTaskName, nullptr}, {'i', &TargetMbxID, nullptr},
-    {'l', &TargetLogMbxID, nullptr},        {'t', &TargetMeterMbxID, nullptr},
-    {'d', &TargetLedMbxID, nullptr},        {'y', &TargetSynchronoscopeMbxID, nullptr},
+    {'n', &HostInterfaceTaskName, nullptr, "host interface task name", kSignificantName},
+    {'i', &TargetMbxID, nullptr, "scope mailbox prefix", kSignificantName - kNameDigits},
+    {'l', &TargetLogMbxID, nullptr, "log mailbox prefix", kSignificantName - kNameDigits},
+    {'t', &TargetMeterMbxID, nullptr, "meter mailbox prefix", kSignificantName - kNameDigits},
+    {'d', &TargetLedMbxID, nullptr, "led mailbox prefix", kSignificantName - kNameDigits},
+    {'y', &TargetSynchronoscopeMbxID, nullptr, "synchronoscope mailbox prefix",
+     kSignificantName - kNameDigits},
 };
+
+// An overlong name is kept as given, but the kernel tells it apart from others only by its first
+// six characters: IFTASK2 is the same task as IFTASK, and a long prefix makes distinct mailbox
+// numbers collide. The user hears of it before a target collides with another.
+void warn_of_overlong_names() {
+    for (const TextSetting& t : text_settings) {
+        if (t.copy == nullptr || strlen(t.copy) <= t.significant) continue;
+        if (t.significant == kSignificantName) {
+            fprintf(stderr,
+                    "Warning: the %s \"%s\" is longer than %zu characters; only \"%.*s\" tells "
+                    "it apart.\n",
+                    t.what, t.copy, t.significant, static_cast<int>(t.significant), t.copy);
+        } else {
+            fprintf(stderr,
+                    "Warning: the %s \"%s\" is longer than %zu characters; with the mailbox "
+                    "numbers only the first %zu characters of a name tell it apart.\n",
+                    t.what, t.copy, t.significant, kSignificantName);
+        }
+    }
+}
+
+// The final time as a 32-bit float. A number beyond the float range means a run for ever (0),
+// the same as "inf"; one below it stays invalid. NaN is never a final time: false is returned.
+bool read_final_time(const char* text, float* final_time) {
+    const double v = strtod(text, nullptr);
+    if (isnan(v)) {
+        *final_time = NAN;
+        return false;
+    }
+    if (v > FLT_MAX) {
+        *final_time = 0.0f;
+        return true;
+    }
+    *final_time = v < -FLT_MAX ? -HUGE_VALF : static_cast<float>(v);
+    return *final_time > 0;
+}
 
 bool store_text_option(int option, const char* arg) {
     for (TextSetting& t : text_settings) {
@@ -184,9 +237,10 @@ void print_usage(void) {
 void endme(int sig) {
     (void)sig;
     install_stop_handler();
-    endex = 1;
-    endBaseRate = 1;
-    endInterface = 1;
+    // Lock-free atomic stores: safe in a signal handler, and seen by the polling tasks.
+    rt_shared::store(endex, 1);
+    rt_shared::store(endBaseRate, 1);
+    rt_shared::store(endInterface, 1);
 }
 
 void exit_on_error(void) {
@@ -234,8 +288,10 @@ int rt_parse_options(int argc, char** argv, int* priority) {
                 if (strstr(optarg, "inf") != nullptr) {
                     FinalTime = 0.0f;
                 } else {
-                    FinalTime = static_cast<float>(strtod(optarg, nullptr));
-                    if (FinalTime <= 0) {
+                    float final_time = 0.0f;
+                    const bool valid = read_final_time(optarg, &final_time);
+                    FinalTime = final_time;
+                    if (!valid) {
                         fprintf(stderr, "-> Invalid final time.\n");
                         error = 1;
                     }
@@ -261,6 +317,7 @@ int rt_parse_options(int argc, char** argv, int* priority) {
                 break;
         }
     }
+    warn_of_overlong_names();
     if (verbose) print_settings(*priority);
     if (error) {
         printf("ABORTED BECAUSE OF EXECUTION OPTIONS ERRORS.\n");

@@ -5,11 +5,13 @@
 extern "C" {
 
 // BLAS by-address form: the two transposition texts each add a hidden length after the regular
-// arguments.
+// arguments. The system's BLAS is built with gfortran, whose hidden lengths are size_t: with a
+// narrower type the upper half of each length would be whatever the caller left in the register
+// or stack slot.
 void dgemm_(const char* transa, const char* transb, const int32_t* m, const int32_t* n,
             const int32_t* k, const double* alpha, const double* a, const int32_t* lda,
             const double* b, const int32_t* ldb, const double* beta, double* c, const int32_t* ldc,
-            int32_t transa_len, int32_t transb_len);
+            size_t transa_len, size_t transb_len);
 
 void dmmul_(const double* a, const int32_t* na, const double* b, const int32_t* nb, double* c,
             const int32_t* nc, const int32_t* l, const int32_t* m, const int32_t* n) {

@@ -14,9 +14,11 @@ using Send = DeviceBlocks;
 TEST_F(Send, SetupObtainsAOneMessageMailboxAfterTheScope) {
     ASSERT_EQ(out_zuka_scope_init(2, "TEST"), 0);
     ASSERT_EQ(out_mbx_ovrwr_send_init(1, "FDBK", "0"), 1);
+    // The scope's mailbox is its own; the data mailbox is shared with the program at the other end.
+    EXPECT_EQ(kernel().of(ZS_NAMED_MBX_CREATE).size(), 1u);
     auto inits = kernel().of(ZS_TYPED_NAMED_MBX_INIT);
-    ASSERT_EQ(inits.size(), 2u);
-    EXPECT_EQ(words_of(inits[1]), (std::vector<long>{nam2num("FDBK"), 8, ZUKA_MBX_FIFO}));
+    ASSERT_EQ(inits.size(), 1u);
+    EXPECT_EQ(words_of(inits[0]), (std::vector<long>{nam2num("FDBK"), 8, ZUKA_MBX_FIFO}));
     const DevRecord& r = outDevStr[1];
     EXPECT_EQ(r.nchan, 1);
     EXPECT_STREQ(r.kind, "mbx_ovrwr_send out");

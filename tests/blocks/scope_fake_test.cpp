@@ -18,7 +18,7 @@ TEST_F(Scope, SetupAsksForAMailboxOfWholeMessages) {
         SCOPED_TRACE(c.nchan);
         SetUp();
         ASSERT_EQ(out_zuka_scope_init(c.nchan, "TEST"), 0);
-        auto inits = kernel().of(ZS_TYPED_NAMED_MBX_INIT);
+        auto inits = kernel().of(ZS_NAMED_MBX_CREATE);
         ASSERT_EQ(inits.size(), 1u);
         EXPECT_EQ(words_of(inits[0]),
                   (std::vector<long>{nam2num("RTS0"), c.capacity, ZUKA_MBX_FIFO}));
@@ -38,7 +38,7 @@ TEST_F(Scope, ScopesTakeRegistrySlotsAndMailboxNamesInSetupOrder) {
         SCOPED_TRACE(k);
         ASSERT_EQ(out_zuka_scope_init(k + 1, names[k]), k);
         std::string mbx = "RTS" + std::to_string(k);
-        EXPECT_EQ(kernel().of(ZS_TYPED_NAMED_MBX_INIT)[k].words[0], nam2num(mbx.c_str()));
+        EXPECT_EQ(kernel().of(ZS_NAMED_MBX_CREATE)[k].words[0], nam2num(mbx.c_str()));
         EXPECT_STREQ(zukaScope[k].name, names[k]);
         EXPECT_EQ(zukaScope[k].nchan, k + 1);
     }
@@ -47,11 +47,11 @@ TEST_F(Scope, ScopesTakeRegistrySlotsAndMailboxNamesInSetupOrder) {
 TEST_F(Scope, NameSkipsWhatAnotherProgramHolds) {
     kernel().taken_names.insert(nam2num("RTS0"));
     ASSERT_EQ(out_zuka_scope_init(2, "TEST"), 0);
-    EXPECT_EQ(kernel().of(ZS_TYPED_NAMED_MBX_INIT)[0].words[0], nam2num("RTS1"));
+    EXPECT_EQ(kernel().of(ZS_NAMED_MBX_CREATE)[0].words[0], nam2num("RTS1"));
 
     TargetMbxID = "XY";
     ASSERT_EQ(out_zuka_scope_init(1, "SECOND"), 1);
-    EXPECT_EQ(kernel().of(ZS_TYPED_NAMED_MBX_INIT)[1].words[0], nam2num("XY0"));
+    EXPECT_EQ(kernel().of(ZS_NAMED_MBX_CREATE)[1].words[0], nam2num("XY0"));
 }
 
 TEST_F(Scope, OutputSendsTimeAndValuesInSinglePrecision) {
@@ -107,6 +107,19 @@ TEST_F(Scope, RefusedMailboxAsksForAStopAndNeverReachesTheKernelAgain) {
     EXPECT_EQ(o.out, "Scope closed\n");
 }
 
+TEST_F(Scope, NameTakenBetweenSearchAndCreationGoesOnWithTheNextNumber) {
+    // Two other programs won the race for RTS0 and RTS1 after this one found them free.
+    kernel().taken_at_create = {nam2num("RTS0"), nam2num("RTS1")};
+    ASSERT_EQ(out_zuka_scope_init(2, "TEST"), 0);
+    auto creates = kernel().of(ZS_NAMED_MBX_CREATE);
+    ASSERT_EQ(creates.size(), 3u);
+    EXPECT_EQ(creates[0].words[0], nam2num("RTS0"));
+    EXPECT_EQ(creates[1].words[0], nam2num("RTS1"));
+    EXPECT_EQ(creates[2].words[0], nam2num("RTS2"));
+    EXPECT_NE(outDevStr[0].mbx, 0u);
+    EXPECT_FALSE(stop_requested());
+}
+
 struct Refusal {
     const char* what;
     int nchan;
@@ -115,20 +128,15 @@ struct Refusal {
     const char* message;
 };
 
+// Refused before a record is taken: the scope is not registered either.
 TEST_F(Scope, RefusedSetupTakesNoRecordAndAsksForAStop) {
-    const std::string long_prefix(70, 'P');
     const Refusal cases[] = {
-        {"no free name", 1, "ABCDEF", {"ABCDEF"}, "no free mailbox name with the prefix ABCDEF"},
-        {"prefix too long", 1, long_prefix.c_str(), {}, "is too long"},
         {"negative channels", -1, "RTS", {}, "-1 channels"},
         {"message over the mailbox", 1250, "RTS", {}, "1250 channels"},
     };
     for (const Refusal& c : cases) {
         SCOPED_TRACE(c.what);
         SetUp();
-        TargetMbxID = c.prefix;
-        for (const std::string& t : c.taken)
-            kernel().taken_names.insert(nam2num(t.c_str()));
         int idx = 0;
         Output o = capture_output([&] { idx = out_zuka_scope_init(c.nchan, "TEST"); });
         EXPECT_EQ(idx, -1);
@@ -136,8 +144,41 @@ TEST_F(Scope, RefusedSetupTakesNoRecordAndAsksForAStop) {
         EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
         EXPECT_TRUE(stop_requested());
         EXPECT_EQ(pout_cnt, 0);
-        EXPECT_TRUE(kernel().of(ZS_TYPED_NAMED_MBX_INIT).empty());
+        EXPECT_TRUE(kernel().of(ZS_NAMED_MBX_CREATE).empty());
         EXPECT_EQ(zukaScope[0].nchan, 0);
+    }
+}
+
+// A scope that gets no mailbox name is still registered in its place and keeps its record, so
+// a later scope's registry entry and mailbox number stay in step; the run is asked to stop and
+// the scope's end still reports it closed, without reaching the kernel.
+TEST_F(Scope, NoMailboxNameStillRegistersAndAsksForAStop) {
+    const std::string long_prefix(70, 'P');
+    const Refusal cases[] = {
+        {"no free name", 1, "ABCDEF", {"ABCDEF"}, "no free mailbox name with the prefix ABCDEF"},
+        {"prefix too long", 1, long_prefix.c_str(), {}, "is too long"},
+    };
+    for (const Refusal& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        TargetMbxID = c.prefix;
+        for (const std::string& t : c.taken)
+            kernel().taken_names.insert(nam2num(t.c_str()));
+        int idx = -1;
+        Output o = capture_output([&] { idx = out_zuka_scope_init(c.nchan, "TEST"); });
+        EXPECT_EQ(idx, 0);
+        EXPECT_NE(o.err.find("Cannot set up Scope: "), std::string::npos) << o.err;
+        EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+        EXPECT_TRUE(stop_requested());
+        EXPECT_EQ(pout_cnt, 1);
+        EXPECT_EQ(outDevStr[0].mbx, 0u);
+        EXPECT_TRUE(kernel().of(ZS_NAMED_MBX_CREATE).empty());
+        EXPECT_STREQ(zukaScope[0].name, "TEST");
+        EXPECT_EQ(zukaScope[0].nchan, c.nchan);
+        const size_t before = calls();
+        o = capture_output([&] { out_zuka_scope_end(idx); });
+        EXPECT_EQ(o.out, "Scope closed\n");
+        EXPECT_EQ(calls(), before);
     }
 }
 

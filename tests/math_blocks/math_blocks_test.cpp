@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "blocks/math/math_blocks.h"
@@ -163,6 +164,27 @@ TEST(Dmmul, ArgumentErrorsPrintOurMessageAndLeaveTheOutput) {
                       "  had an illegal value\n");
         EXPECT_EQ(c[0], kUntouched);
         EXPECT_EQ(c[1], kUntouched);
+    }
+}
+
+// gfortran passes a routine name's hidden length as a size_t; the BLAS calls our hook that way.
+static_assert(std::is_same_v<decltype(&xerbla_), void (*)(const char*, const int32_t*, size_t)>);
+
+TEST(Dmmul, HookPrintsOnlyTheSignificantCharactersOfTheName) {
+    const struct {
+        const char* name;
+        size_t len;
+        const char* printed;
+    } cases[] = {{"DGEMM ", 6, "DGEMM"}, {"DGEMMXYZ", 5, "DGEMM"}, {"      ", 6, ""}};
+    const int32_t arg = 7;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::testing::internal::CaptureStdout();
+        xerbla_(c.name, &arg, c.len);
+        fflush(stdout);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+                  std::string("** On entry to ") + c.printed +
+                      ", parameter number 7  had an illegal value\n");
     }
 }
 

@@ -4,8 +4,10 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kernel/inspect.h"
@@ -287,6 +289,41 @@ TEST(RotorDrift, AHostThatDiesOrStallsMidRequestCannotHoldTheStop) {
     EXPECT_EQ(host.request('m'), 1);
     target.signal(SIGTERM);
     EXPECT_EQ(target.wait(10000), 0) << "a stalled host held the stop";
+}
+
+// A living client that stalls in the middle of "m" past the target's bound: its late message
+// fails on its side, it is never taken for a request, and the client's next request is served.
+TEST(RotorDrift, AClientThatStallsPastTheBoundGetsAnErrorAndIsServedNext) {
+    Background target(rotor_drift(""));
+    ASSERT_TRUE(eventually([] { return exists("IFTASK") && exists("RTS0"); }));
+    const ZukaTask target_host = rt_get_adr(nam2num("IFTASK"));
+    constexpr RTIME kWait = 5'000'000'000LL;
+    std::atomic<int> stage{0};
+    std::thread slow([&] {
+        ZukaTask me = rt_task_init_schmod(0, 50, 0, 0, 0, 0xFF);
+        long reply = 0;
+        EXPECT_GT(rt_rpc_timed(target_host, 'm', &reply, kWait), 0);
+        stage = 1;
+        while (stage.load() != 2)
+            usleep(1000);
+        const int32_t nothing = 0;
+        float t = -1;
+        EXPECT_EQ(rt_rpcx_timed(target_host, &nothing, &t, 4, 4, kWait), ZUKA_ECANCELED);
+        EXPECT_EQ(t, -1.0f);
+        EXPECT_GT(rt_rpc_timed(target_host, 'm', &reply, kWait), 0);
+        EXPECT_EQ(reply, 1);
+        EXPECT_GT(rt_rpcx_timed(target_host, &nothing, &t, 4, 4, kWait), 0);
+        EXPECT_GT(t, 0.0f);
+        rt_task_delete(me);
+    });
+    EXPECT_TRUE(eventually([&] { return stage.load() == 1; }));
+    // Another client is served only once the target has given up on the stalled one.
+    HostClient other;
+    EXPECT_EQ(static_cast<uint32_t>(other.request('b')), rt_get_adr(nam2num("BRT0")));
+    stage = 2;
+    slow.join();
+    EXPECT_EQ(other.request('t'), 0);
+    EXPECT_EQ(target.wait(5000), 0) << target.err();
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,12 +21,21 @@ namespace {
 
 using zuka::testing::read_all;
 
+// A final time that compares equal to itself when it is NaN, so that a stored NaN can be expected.
+struct FinalTimeValue {
+    float v;
+    FinalTimeValue(float value = 0.0f) : v(value) {}
+    bool operator==(const FinalTimeValue& o) const {
+        return v == o.v || (std::isnan(v) && std::isnan(o.v));
+    }
+};
+
 struct Settings {
     int verbose = 0;
     int UseHRT = 1;
     int WaitToStart = 0;
     int InternTimer = 1;
-    float FinalTime = 0.0f;
+    FinalTimeValue FinalTime = 0.0f;
     int CpuMap = 15;
     int stackinc = 100000;
     int priority = 0;
@@ -40,7 +51,7 @@ struct Settings {
 
 void PrintTo(const Settings& s, std::ostream* os) {
     *os << "{v=" << s.verbose << " hrt=" << s.UseHRT << " wait=" << s.WaitToStart
-        << " intern=" << s.InternTimer << " final=" << s.FinalTime << " cpu=" << s.CpuMap
+        << " intern=" << s.InternTimer << " final=" << s.FinalTime.v << " cpu=" << s.CpuMap
         << " stack=" << s.stackinc << " prio=" << s.priority << " n=" << s.name << " i=" << s.scope
         << " l=" << s.log << " t=" << s.meter << " d=" << s.led << " y=" << s.synch << "}";
 }
@@ -192,6 +203,16 @@ const std::vector<Case>& cases() {
         {{"-f", "0"}, 1, kAbort, "-> Invalid final time.\n", false, {}},
         {{"-f", "-2"}, 1, kAbort, "-> Invalid final time.\n", false, {.FinalTime = -2.0f}},
         {{"-f", "1e-50"}, 1, kAbort, "-> Invalid final time.\n", false, {}},
+        {{"-f", "nan"}, 1, kAbort, "-> Invalid final time.\n", false, {.FinalTime = NAN}},
+        {{"-v", "-f", "NaN"},
+         1,
+         kHardReport + kAbort,
+         "-> Invalid final time.\n",
+         false,
+         {.verbose = 1, .FinalTime = NAN}},
+        {{"-f", "1e39"}, -1, "", "", false, {}},
+        {{"-f", "-1e39"}, 1, kAbort, "-> Invalid final time.\n", false, {.FinalTime = -INFINITY}},
+        {{"-f", "3.4e38"}, -1, "", "", false, {.FinalTime = 3.4e38f}},
         {{"-c", "0"}, 1, kAbort, "-> Invalid CPU map.\n", false, {.CpuMap = 0}},
         {{"-c", "0x3"}, 1, kAbort, "-> Invalid CPU map.\n", false, {.CpuMap = 0}},
         {{"-c", "2"}, -1, "", "", false, {.CpuMap = 2}},
@@ -249,6 +270,15 @@ const std::vector<Case>& cases() {
           .meter = "MT",
           .led = "LD",
           .synch = "SY"}},
+        {{"-n", "IFTASK2", "-i", "RTSX", "-y", "SYN"},
+         -1,
+         "",
+         "Warning: the host interface task name \"IFTASK2\" is longer than 6 characters; only "
+         "\"IFTASK\" tells it apart.\n"
+         "Warning: the scope mailbox prefix \"RTSX\" is longer than 3 characters; with the "
+         "mailbox numbers only the first 6 characters of a name tell it apart.\n",
+         false,
+         {.name = "IFTASK2", .scope = "RTSX", .synch = "SYN"}},
         {{"--name", "A", "--name=B", "--idscope", "XY"},
          -1,
          "",

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "runtime/registry_private.h"
 #include "runtime/rtmain.h"
@@ -138,6 +141,105 @@ TEST_F(Registry, GetANameFindsTheFirstFreeCandidate) {
         EXPECT_STREQ(buf, c.left);
         EXPECT_EQ(buf[c.size], '#') << "wrote past the buffer";
         EXPECT_EQ(static_cast<int>(fake_kernel().of(ZS_GET_ADR).size()), c.lookups);
+    }
+}
+
+// The creation stands in for the kernel's exclusive one: it fails for the first `lost_races`
+// names it is given, which another program takes in that instant, and for a name on the refused
+// list, which stays free (the kernel refused for another reason).
+struct RacingCreate {
+    int lost_races;
+    std::vector<uint32_t> refused;
+    std::vector<std::string> tried;
+
+    static uint32_t create(uint32_t name, void* self) {
+        auto* r = static_cast<RacingCreate*>(self);
+        char text[8];
+        r->tried.push_back(num2nam(name, text));
+        if (r->lost_races > 0) {
+            --r->lost_races;
+            fake_kernel().taken_names.insert(name);
+            return 0;
+        }
+        for (uint32_t n : r->refused)
+            if (n == name) return 0;
+        return 0x500 + static_cast<uint32_t>(r->tried.size());
+    }
+};
+
+TEST_F(Registry, CreationUnderAFreeNameTakesTheNextNumberAfterALostRace) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> taken;
+        int lost_races;
+        std::vector<std::string> refused;
+        std::vector<std::string> tried;
+        uint32_t made;  // 0: nothing created
+    };
+    const Case cases[] = {
+        {"free at once", {}, 0, {}, {"MNT0"}, 0x501},
+        {"skips what is taken", {"MNT0", "MNT2"}, 0, {}, {"MNT1"}, 0x501},
+        {"two races lost", {"MNT1"}, 2, {}, {"MNT0", "MNT2", "MNT3"}, 0x503},
+        {"refused with the name free", {}, 0, {"MNT0"}, {"MNT0"}, 0},
+        {"race lost, then refused", {}, 1, {"MNT1"}, {"MNT0", "MNT1"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        zuka::testing::reset_fake_kernel();
+        for (const std::string& t : c.taken)
+            fake_kernel().taken_names.insert(nam2num(t.c_str()));
+        RacingCreate create{c.lost_races, {}, {}};
+        for (const std::string& r : c.refused)
+            create.refused.push_back(nam2num(r.c_str()));
+        char name[8];
+        EXPECT_EQ(rt_create_under_free_name("MNT", 1000, name, sizeof name, RacingCreate::create,
+                                            &create),
+                  c.made);
+        EXPECT_EQ(create.tried, c.tried);
+    }
+    // Every candidate encodes alike: once that name is taken, the search ends.
+    zuka::testing::reset_fake_kernel();
+    RacingCreate create{1, {}, {}};
+    char name[16];
+    EXPECT_EQ(
+        rt_create_under_free_name("ABCDEF", 500, name, sizeof name, RacingCreate::create, &create),
+        0u);
+    EXPECT_EQ(create.tried, std::vector<std::string>{"ABCDEF"});
+}
+
+// The host task reads the tables while set-up still registers: an entry it finds taken carries
+// its whole name, never a part of it.
+TEST_F(Registry, AReaderSeesAnEntryOnlyWhole) {
+    auto name_of = [](int i) { return std::string(200, static_cast<char>('a' + i % 26)); };
+    for (int round = 0; round < 20; ++round) {
+        SetUp();
+        std::atomic<bool> done{false};
+        std::thread setup([&] {
+            for (int i = 0; i < ZUKA_REGISTRY_SIZE; ++i) {
+                rtRegisterScope(name_of(i).c_str(), i + 1);
+                rtRegisterLogData(name_of(i).c_str(), i + 1, i + 2);
+            }
+            done = true;
+        });
+        int torn = 0;
+        bool last_pass = false;
+        while (!last_pass) {
+            last_pass = done.load();
+            for (int i = 0; i < ZUKA_REGISTRY_SIZE; ++i) {
+                InstrumentEntry scope;
+                if (rt_read_instrument(&zukaScope[i], &scope) != 0 &&
+                    (scope.nchan != i + 1 || scope.name != name_of(i)))
+                    ++torn;
+                LogEntry log;
+                if (rt_read_log(&zukaLogData[i], &log) != 0 &&
+                    (log.dim1 != i + 1 || log.dim2 != i + 2 || log.name != name_of(i)))
+                    ++torn;
+            }
+        }
+        setup.join();
+        EXPECT_EQ(torn, 0);
+        InstrumentEntry last;
+        EXPECT_EQ(rt_read_instrument(&zukaScope[ZUKA_REGISTRY_SIZE - 1], &last), 1);
     }
 }
 

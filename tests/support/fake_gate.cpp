@@ -41,6 +41,14 @@ long answer(FakeCall& call) {
             if (kernel.refuse_mailboxes) return 0;
             kernel.taken_names.insert(static_cast<uint32_t>(w[0]));
             return kernel.next_handle++;
+        case ZS_NAMED_MBX_CREATE: {
+            const uint32_t name = static_cast<uint32_t>(w[0]);
+            // Another program took the name after the caller found it free.
+            if (kernel.taken_at_create.erase(name) != 0) kernel.taken_names.insert(name);
+            if (kernel.refuse_mailboxes || kernel.taken_names.count(name) != 0) return 0;
+            kernel.taken_names.insert(name);
+            return kernel.next_handle++;
+        }
         case ZS_MBX_SEND_IF:
         case ZS_MBX_OVRWR_SEND:
             keep_bytes(call, reinterpret_cast<const void*>(w[1]), w[2]);

@@ -29,9 +29,11 @@ struct FakeCall {
 
 struct FakeKernel {
     std::vector<FakeCall> calls;
-    std::set<uint32_t> taken_names;  // rt_get_adr finds an object under these; a named
-                                     // mailbox init adds its name
-    bool refuse_mailboxes = false;   // named mailbox init answers 0
+    std::set<uint32_t> taken_names;      // rt_get_adr finds an object under these; a named
+                                         // mailbox init adds its name
+    std::set<uint32_t> taken_at_create;  // free to a look-up, but taken by another program
+                                         // when an exclusive creation comes
+    bool refuse_mailboxes = false;       // named mailbox init and creation answer 0
     uint32_t next_handle = 0x100;
     std::deque<long> port_answers;  // rt_remote_port requests, in order; then port_default
     long port_default = -6;         // "no such node"
