@@ -111,7 +111,9 @@ struct TaskData {
     uint32_t blocked_on;                 // the object whose lock guards this task's wait
     uint32_t partner;                    // the task this one waits on, 0 none
     uint32_t filter;                     // Receiving: the only sender taken, 0 any
-    uint32_t refused;                    // the task whose next extended message is refused
+    // Senders whose exchange this task gave up: each one's next extended message is refused.
+    uint32_t refused[4];
+    uint32_t refused_next;
     // Queue of tasks waiting to send to this one, by priority, then arrival.
     int32_t queue_head;
     int32_t queue_next;  // link while this task waits in a receiver's queue

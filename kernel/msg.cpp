@@ -127,9 +127,26 @@ void withdraw_send(Arena* a, ObjSlot* self) {
 
 void withdraw_receive(Arena*, ObjSlot* self) {
     // The exchange with that sender is given up: its late message must not be taken for the
-    // start of a new one.
-    self->task.refused = self->task.filter;
-    self->task.filter = 0;
+    // start of a new one. Several clients may be given up before any of them sends again.
+    TaskData& t = self->task;
+    if (const uint32_t sender = t.filter) {
+        bool kept = false;
+        for (uint32_t& r : t.refused)
+            kept = kept || r == sender;
+        if (!kept) t.refused[t.refused_next++ % 4] = sender;
+    }
+    t.filter = 0;
+}
+
+// Whether this sender's exchange was given up; the mark goes with the sender's next message.
+bool take_refusal(TaskData& receiver, uint32_t sender) {
+    for (uint32_t& r : receiver.refused) {
+        if (r == sender) {
+            r = 0;
+            return true;
+        }
+    }
+    return false;
 }
 
 int64_t send_common(uint32_t target, const Outgoing& out, bool rpc, const ReplyTo& reply,
@@ -155,8 +172,7 @@ int64_t send_common(uint32_t target, const Outgoing& out, bool rpc, const ReplyT
         free_message(a, self->task.out);
         return lock.error() != 0 ? lock.error() : ZUKA_EBADH;
     }
-    if (receiver->task.refused == self_h) {
-        receiver->task.refused = 0;
+    if (take_refusal(receiver->task, self_h)) {
         if (out.ext) {
             lock.unlock();
             free_message(a, self->task.out);
