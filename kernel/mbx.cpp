@@ -200,7 +200,7 @@ int64_t mbx_open(const long* b, bool exclusive) {
         type > 7)
         return 0;
     reap_dead(a);
-    for (int attempt = 0; attempt < 4; ++attempt) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
         if (ObjSlot* s = find_by_name(a, name)) {
             if (exclusive || state_of(s).kind != Kind::Mbx) return 0;
             int64_t h = add_user(a, s, size);

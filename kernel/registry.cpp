@@ -148,13 +148,17 @@ Publish publish_object(Arena* a, ObjSlot* s, ObjSlot** winner) {
             const ObjSlot& o = a->objects[i];
             SlotState st;
             for (int tries = 0; holds_name(o, name, &st); ++tries) {
-                if (st.phase == Phase::Live || i < self) {
-                    if (st.phase == Phase::Live) *winner = &a->objects[i];
+                if (st.phase == Phase::Live || i < self || tries >= kSettleTries) {
                     abandon_object(a, s);
-                    return Publish::Lost;
-                }
-                if (tries >= kSettleTries) {
-                    abandon_object(a, s);
+                    // A lower claimer wins; the loser waits for it to be live, so that it can
+                    // take the winner's object (or learn that it went).
+                    for (int wait = 0; wait < kSettleTries && holds_name(o, name, &st); ++wait) {
+                        if (st.phase == Phase::Live) {
+                            *winner = &a->objects[i];
+                            break;
+                        }
+                        usleep(50);
+                    }
                     return Publish::Lost;
                 }
                 usleep(50);

@@ -157,7 +157,7 @@ int64_t svc_sem_join(const long* b) {
     Arena* a = arena();
     if (a == nullptr || !valid_name(name)) return 0;
     reap_dead(a);
-    for (int attempt = 0; attempt < 4; ++attempt) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
         ObjSlot* s = find_by_name(a, name);
         if (s == nullptr) {
             s = begin_object(a, Kind::Sem, name);
