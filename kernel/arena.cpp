@@ -31,7 +31,6 @@ struct Local {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
 };
 Local g_local;
-std::atomic<Arena*> g_ready{nullptr};  // set once this process is registered
 std::atomic<bool> g_tool{false};
 std::atomic<int> g_reaped_at_attach{0};  // dead programs this process removed while attaching
 
@@ -362,6 +361,7 @@ void after_fork_in_child() {
     // it is a task yet.
     g_ready.store(nullptr, std::memory_order_relaxed);
     g_local.proc = -1;
+    g_my_proc.store(-1, std::memory_order_relaxed);
     g_reaped_at_attach.store(0, std::memory_order_relaxed);
     pthread_mutex_init(&g_local.mutex, nullptr);
     bind_current_task(0);
@@ -377,6 +377,7 @@ Arena* attach_slow() {
         if (g_local.arena != nullptr && g_local.proc < 0)
             g_local.proc = register_process(g_local.arena);
         if (g_local.arena != nullptr && g_local.proc >= 0) {
+            g_my_proc.store(g_local.proc, std::memory_order_relaxed);
             read_park_setting();
             result = g_local.arena;
             g_ready.store(result, std::memory_order_release);
@@ -390,12 +391,15 @@ Arena* attach_slow() {
 
 }  // namespace
 
-Arena* arena() {
+std::atomic<Arena*> g_ready{nullptr};
+std::atomic<int> g_my_proc{-1};
+
+Arena* arena_slow() {
     Arena* a = g_ready.load(std::memory_order_acquire);
     return a != nullptr ? a : attach_slow();
 }
 
-int my_proc() {
+int my_proc_slow() {
     return g_local.proc;
 }
 

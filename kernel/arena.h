@@ -108,9 +108,9 @@ struct TaskData {
     std::atomic<uint32_t> wake;          // futex word: every waker bumps it after writing `result`
     std::atomic<int32_t> suspend_depth;  // > 0 suspended; -1 keeps a resume that came first
     int64_t result;                      // written by the waker: why the wait ended
-    uint32_t blocked_on;                 // the object whose lock guards this task's wait
+    std::atomic<uint32_t> blocked_on;    // the object whose lock guards this task's wait
     uint32_t partner;                    // the task this one waits on, 0 none
-    uint32_t filter;                     // Receiving: the only sender taken, 0 any
+    std::atomic<uint32_t> filter;        // Receiving: the only sender taken, 0 any
     // Senders whose exchange this task gave up: each one's next extended message is refused.
     uint32_t refused[4];
     uint32_t refused_next;

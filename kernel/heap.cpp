@@ -10,16 +10,10 @@
 namespace zuka::kernel {
 namespace {
 
-constexpr uint32_t kChunkMagic = 0x43484E4Bu;
-constexpr uint64_t kAlign = 16;
+constexpr uint64_t kAlign = kChunkAlign;
 constexpr uint64_t kMinSplit = 64;
 constexpr time_t kHeapLockWaitS = 2;
 
-struct Chunk {
-    uint64_t size;  // header included
-    uint32_t used;  // 0 free, else the tag of its user
-    uint32_t magic;
-};
 static_assert(sizeof(Chunk) == kAlign);
 
 Chunk* chunk_at(Arena* a, uint64_t offset) {
@@ -61,11 +55,6 @@ class HeapLock {
     Arena* a_;
     bool held_;
 };
-
-bool heap_layout_sane(Arena* a) {
-    return a->heap_offset >= sizeof(Arena) && a->heap_offset < a->header.size &&
-           a->heap_size <= a->header.size - a->heap_offset && a->heap_size >= kAlign;
-}
 
 bool HeapLock::heap_walk(Arena* a, bool repair) {
     if (!heap_layout_sane(a)) return false;
@@ -141,16 +130,6 @@ void heap_free(Arena* a, uint64_t offset) {
     Chunk* c = chunk_at(a, offset - sizeof(Chunk));
     if (!chunk_sane(a, offset - sizeof(Chunk), c)) return;
     c->used = 0;
-}
-
-bool heap_holds(Arena* a, uint64_t offset, uint64_t bytes, uint32_t tag) {
-    // Checked without the lock: a chunk's header changes only when it is allocated or merged
-    // while free, and the owner of a used chunk is the one asking.
-    if (!heap_layout_sane(a)) return false;
-    if (offset < a->heap_offset + sizeof(Chunk) || offset >= heap_end(a)) return false;
-    const Chunk* c = chunk_at(a, offset - sizeof(Chunk));
-    return chunk_sane(a, offset - sizeof(Chunk), c) && c->used == tag &&
-           bytes <= c->size - sizeof(Chunk);
 }
 
 bool heap_check(Arena* a, bool repair) {

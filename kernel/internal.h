@@ -11,9 +11,19 @@
 namespace zuka::kernel {
 
 // The arena of this process's domain, attached (and this process registered) on first use;
-// null when the domain cannot be attached (the reason went to standard error once).
-Arena* arena();
-int my_proc();  // this process's slot
+// null when the domain cannot be attached (the reason went to standard error once). Every call
+// asks for it, so the attached case is one load here.
+extern std::atomic<Arena*> g_ready;
+extern std::atomic<int> g_my_proc;
+Arena* arena_slow();
+inline Arena* arena() {
+    Arena* a = g_ready.load(std::memory_order_acquire);
+    return a != nullptr ? a : arena_slow();
+}
+// This process's slot.
+inline int my_proc() {
+    return g_my_proc.load(std::memory_order_relaxed);
+}
 
 // A damaged arena: says what was found once per process (on standard error) and gives the
 // result every service returns for it.
@@ -39,7 +49,14 @@ inline SlotState state_of(const ObjSlot* s) {
 uint32_t handle_of(Arena* a, const ObjSlot* s);
 
 // Live objects by handle and by name; null for anything else (free, dying, stale, other kind).
-ObjSlot* lookup(Arena* a, uint32_t handle, Kind kind);
+inline ObjSlot* lookup(Arena* a, uint32_t handle, Kind kind) {
+    const uint32_t generation = handle_generation(handle);
+    if (generation == 0 || generation > kMaxGeneration) return nullptr;
+    ObjSlot* s = &a->objects[handle_index(handle)];
+    const SlotState st = state_of(s);
+    if (st.phase != Phase::Live || st.kind != kind || st.generation != generation) return nullptr;
+    return s;
+}
 // Also a dying object, for the waiters that must still learn it is gone.
 ObjSlot* lookup_any(Arena* a, uint32_t handle);
 ObjSlot* find_by_name(Arena* a, uint32_t name);
@@ -94,6 +111,9 @@ ObjSlot* current_task(Arena* a);
 uint32_t current_task_handle();
 void bind_current_task(uint32_t handle);
 
+inline uint8_t* at(Arena* a, uint64_t offset) {
+    return reinterpret_cast<uint8_t*>(a) + offset;
+}
 // Arena heap: offsets from the start of the arena, 0 for none. It has a lock of its own.
 void heap_init(Arena* a);
 // Every used chunk carries the tag of what it is for: a mailbox's buffer its slot, a message
@@ -104,13 +124,31 @@ inline uint32_t buffer_tag(Arena* a, const ObjSlot* s) {
 }
 uint64_t heap_alloc(Arena* a, uint64_t bytes, uint32_t tag);
 void heap_free(Arena* a, uint64_t offset);
-// A used chunk of that tag whose room holds the bytes.
-bool heap_holds(Arena* a, uint64_t offset, uint64_t bytes, uint32_t tag);
+// A chunk of the heap: its header, then its room.
+struct Chunk {
+    uint64_t size;  // header included
+    uint32_t used;  // 0 free, else the tag of its user
+    uint32_t magic;
+};
+constexpr uint32_t kChunkMagic = 0x43484E4Bu;
+constexpr uint64_t kChunkAlign = 16;
+inline bool heap_layout_sane(const Arena* a) {
+    return a->heap_offset >= sizeof(Arena) && a->heap_offset < a->header.size &&
+           a->heap_size <= a->header.size - a->heap_offset && a->heap_size >= kChunkAlign;
+}
+// A used chunk of that tag whose room holds the bytes. Checked without the heap's lock: a
+// chunk's header changes only while it is allocated, or merged while free, and the owner of a
+// used chunk is the one asking.
+inline bool heap_holds(Arena* a, uint64_t offset, uint64_t bytes, uint32_t tag) {
+    if (!heap_layout_sane(a)) return false;
+    const uint64_t end = a->heap_offset + (a->heap_size & ~(kChunkAlign - 1));
+    if (offset < a->heap_offset + sizeof(Chunk) || offset >= end) return false;
+    const Chunk* c = reinterpret_cast<const Chunk*>(at(a, offset - sizeof(Chunk)));
+    return c->magic == kChunkMagic && c->used == tag && c->size >= kChunkAlign &&
+           c->size <= end - (offset - sizeof(Chunk)) && bytes <= c->size - sizeof(Chunk);
+}
 bool heap_check(Arena* a, bool repair);
 uint64_t heap_in_use(Arena* a);
-inline uint8_t* at(Arena* a, uint64_t offset) {
-    return reinterpret_cast<uint8_t*>(a) + offset;
-}
 
 // Time.
 inline int64_t now_ns() {

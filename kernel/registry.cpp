@@ -75,15 +75,6 @@ int owner_of(const ObjSlot* s) {
     return owner < kMaxProcs ? static_cast<int>(owner) : -1;
 }
 
-ObjSlot* lookup(Arena* a, uint32_t handle, Kind kind) {
-    const uint32_t generation = handle_generation(handle);
-    if (handle == 0 || generation == 0 || generation > kMaxGeneration) return nullptr;
-    ObjSlot* s = &a->objects[handle_index(handle)];
-    SlotState st = state_of(s);
-    if (st.phase != Phase::Live || st.kind != kind || st.generation != generation) return nullptr;
-    return s;
-}
-
 ObjSlot* lookup_any(Arena* a, uint32_t handle) {
     const uint32_t generation = handle_generation(handle);
     if (handle == 0 || generation == 0 || generation > kMaxGeneration) return nullptr;
