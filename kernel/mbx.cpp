@@ -38,11 +38,11 @@ uint32_t writer_token() {
 
 // The buffer must lie inside the heap, whatever the arena says: a damaged offset or capacity
 // is refused before a byte moves.
-bool buffer_ok(Arena* a, const MbxData& m) {
+bool buffer_ok(Arena* a, uint64_t buffer, uint32_t capacity) {
     const uint64_t heap_end = a->heap_offset + a->heap_size;
-    return m.capacity > 0 && m.capacity <= static_cast<uint32_t>(kMaxMessage) &&
+    return capacity > 0 && capacity <= static_cast<uint32_t>(kMaxMessage) &&
            a->heap_offset < a->header.size && heap_end <= a->header.size &&
-           m.buffer >= a->heap_offset && m.buffer <= heap_end - m.capacity;
+           buffer >= a->heap_offset && buffer <= heap_end - capacity;
 }
 
 void put_bytes(uint8_t* buf, uint32_t capacity, uint64_t pos, const uint8_t* src, uint32_t n) {
@@ -61,18 +61,27 @@ void take_bytes(const uint8_t* buf, uint32_t capacity, uint64_t pos, uint8_t* ds
     memcpy(dst + first, buf, n - first);
 }
 
+// A mailbox as one call sees it: its buffer and capacity read once and checked against the heap,
+// so that a slot that changes its life during the call never sends a copy outside that buffer.
+struct View {
+    ObjSlot* slot;
+    uint8_t* buffer;
+    uint32_t capacity;
+};
+
 // Checks the block and finds the live mailbox; 0 or the error result.
-int64_t open_block(Arena* a, const long* b, ObjSlot** slot, uint32_t* n, uint8_t** buf) {
+int64_t open_block(Arena* a, const long* b, View* view, uint32_t* n, uint8_t** buf) {
     if (a == nullptr) return ZUKA_EIO;
     ObjSlot* s = lookup(a, arg_u32(b, 0), Kind::Mbx);
     if (s == nullptr) return ZUKA_EBADH;
     const int32_t size = arg_i32(b, 2);
     *buf = arg_ptr<uint8_t>(b, 1);
-    if (size <= 0 || static_cast<uint32_t>(size) > s->mbx.capacity || *buf == nullptr)
-        return ZUKA_EINVAL;
-    if (!buffer_ok(a, s->mbx) || !heap_holds(a, s->mbx.buffer, s->mbx.capacity, buffer_tag(a, s)))
+    const uint64_t buffer = s->mbx.buffer;
+    const uint32_t capacity = s->mbx.capacity;
+    if (size <= 0 || static_cast<uint32_t>(size) > capacity || *buf == nullptr) return ZUKA_EINVAL;
+    if (!buffer_ok(a, buffer, capacity) || !heap_holds(a, buffer, capacity, buffer_tag(a, s)))
         return damaged("a mailbox's buffer is no heap chunk of its capacity");
-    *slot = s;
+    *view = {s, at(a, buffer), capacity};
     *n = static_cast<uint32_t>(size);
     return 0;
 }
@@ -97,22 +106,23 @@ int64_t claim_writer(Arena* a, ObjSlot* s, uint32_t handle, uint32_t token) {
 
 int64_t write_message(const long* b, bool overwrite) {
     Arena* a = arena();
-    ObjSlot* s = nullptr;
+    View v{};
     uint32_t n = 0;
     uint8_t* src = nullptr;
-    if (int64_t r = open_block(a, b, &s, &n, &src); r != 0) return r;
+    if (int64_t r = open_block(a, b, &v, &n, &src); r != 0) return r;
+    ObjSlot* s = v.slot;
     const uint32_t token = writer_token();
     if (int64_t r = claim_writer(a, s, arg_u32(b, 0), token); r != 0) return r;
-    MbxData& m = s->mbx;
-    uint8_t* buf = at(a, m.buffer);
+    const uint32_t capacity = v.capacity;
+    uint8_t* buf = v.buffer;
     const uint64_t t = s->tail.load(std::memory_order_relaxed);  // only writers move it
     uint64_t h = s->head.load(std::memory_order_acquire);
     int64_t result = 0;
-    if (t - h > m.capacity) {
+    if (t - h > capacity) {
         result = damaged("a mailbox holds more than its capacity");
-    } else if (m.capacity - (t - h) >= n) {
+    } else if (capacity - (t - h) >= n) {
         // Room enough: the bytes go where no reader looks until the tail moves.
-        put_bytes(buf, m.capacity, t, src, n);
+        put_bytes(buf, capacity, t, src, n);
         s->tail.store(t + n, std::memory_order_release);
     } else if (!overwrite) {
         result = n;  // no room for all of it: nothing is stored
@@ -121,14 +131,14 @@ int64_t write_message(const long* b, bool overwrite) {
         const uint64_t seq = s->seq.load(std::memory_order_relaxed);
         s->seq.store(seq + 1, std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_release);  // pairs with the readers' fence
-        while (m.capacity - (t - h) < n &&
-               !s->head.compare_exchange_weak(h, t + n - m.capacity, std::memory_order_acq_rel)) {
+        while (capacity - (t - h) < n &&
+               !s->head.compare_exchange_weak(h, t + n - capacity, std::memory_order_acq_rel)) {
         }
-        put_bytes(buf, m.capacity, t, src, n);
+        put_bytes(buf, capacity, t, src, n);
         s->tail.store(t + n, std::memory_order_release);
         s->seq.store(seq + 2, std::memory_order_release);
     }
-    m.writer.store(0, std::memory_order_release);
+    s->mbx.writer.store(0, std::memory_order_release);
     return result;
 }
 
@@ -274,12 +284,13 @@ int64_t svc_mbx_ovrwr_send(const long* b) {
 
 int64_t svc_mbx_receive_if(const long* b) {
     Arena* a = arena();
-    ObjSlot* s = nullptr;
+    View v{};
     uint32_t n = 0;
     uint8_t* dst = nullptr;
-    if (int64_t r = open_block(a, b, &s, &n, &dst); r != 0) return r;
-    const MbxData& m = s->mbx;
-    const uint8_t* buf = at(a, m.buffer);
+    if (int64_t r = open_block(a, b, &v, &n, &dst); r != 0) return r;
+    ObjSlot* s = v.slot;
+    const uint32_t capacity = v.capacity;
+    const uint8_t* buf = v.buffer;
     for (int i = 0; i < kReadTries; ++i) {
         const uint64_t seq = s->seq.load(std::memory_order_acquire);
         if (seq & 1) {  // an overwrite is under way
@@ -288,9 +299,9 @@ int64_t svc_mbx_receive_if(const long* b) {
         }
         uint64_t h = s->head.load(std::memory_order_acquire);
         const uint64_t t = s->tail.load(std::memory_order_acquire);
-        if (t - h > m.capacity) continue;  // the head moved between the two loads
-        if (t - h < n) return n;           // no whole message: nothing is taken
-        take_bytes(buf, m.capacity, h, dst, n);
+        if (t - h > capacity) continue;  // the head moved between the two loads
+        if (t - h < n) return n;         // no whole message: nothing is taken
+        take_bytes(buf, capacity, h, dst, n);
         std::atomic_thread_fence(std::memory_order_acquire);  // pairs with the writers' fence
         if (s->seq.load(std::memory_order_relaxed) != seq) continue;
         // The head moves on only if nobody else took these bytes or dropped them meanwhile.
