@@ -146,8 +146,8 @@ bool capture(const CaptureOptions& opt, CaptureResult& result, std::string& why)
     }
     const double start = now_s();
     double next_check = start;
-    bool have_prev = false;
-    float prev = 0;
+    bool have_first = false;
+    float first = 0;
     while (!g_interrupted && (opt.duration <= 0 || now_s() - start < opt.duration)) {
         long r = rt_mbx_receive_if(opt.mailbox, msg.data(), size);
         if (r == ZUKA_EBUSY) continue;  // the target is writing this instant
@@ -170,12 +170,15 @@ bool capture(const CaptureOptions& opt, CaptureResult& result, std::string& why)
             continue;
         }
         ++result.samples;
-        if (have_prev && opt.tsamp > 0) {
-            const double periods = (msg[0] - prev) / opt.tsamp;
-            if (periods > 1.5) result.lost += lround(periods) - 1;
+        // Lost: the periods between the first and the newest sample that brought none. Counted
+        // from the ends, since a step released late and the next one on time are no loss.
+        if (!have_first) {
+            first = msg[0];
+            have_first = true;
+        } else if (opt.tsamp > 0) {
+            const long periods = lround((msg[0] - first) / opt.tsamp);
+            result.lost = std::max(0L, periods + 1 - result.samples);
         }
-        prev = msg[0];
-        have_prev = true;
         FILE* to = csv != nullptr ? csv : stdout;
         const char* sep = csv != nullptr ? "," : " ";
         fprintf(to, "%.6f", static_cast<double>(msg[0]));

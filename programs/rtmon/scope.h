@@ -37,7 +37,7 @@ struct CaptureOptions {
 
 struct CaptureResult {
     long samples = 0;
-    long lost = 0;  // gaps in the time column, counted in sampling periods
+    long lost = 0;  // sampling periods in the time column that brought no sample
     bool target_ended = false;
 };
 
