@@ -1,11 +1,18 @@
 // The host interface task: the target's server for the host monitoring client. One request at a
 // time over the kernel's synchronous messages: a request word taken from any task, answered with
 // one word, then further extended exchanges with the same client.
+#include <math.h>
 #include <sched.h>
 #include <stdio.h>
+#include <string.h>
+
+#include <atomic>
+#include <limits>
 
 #include "runtime/host_interface.h"
+#include "runtime/host_protocol.h"
 #include "runtime/model_table.h"
+#include "runtime/registry_private.h"
 #include "runtime/rt_main.h"
 #include "runtime/rtmain.h"
 #include "runtime/shared.h"
@@ -35,6 +42,261 @@ void reply_to(ZukaTask client, const void* buf, int size) {
     rt_returnx(client, buf, size);
 }
 
+namespace {
+
+// One exchange: the client's message of `size` bytes, then the reply. False when the message did
+// not come, and the request is over.
+bool exchange(ZukaTask client, void* in, int size, const void* out, int out_size) {
+    if (!receive_from(client, in, size)) return false;
+    reply_to(client, out, out_size);
+    return true;
+}
+
+bool reply_int(ZukaTask client, void* in, int size, int32_t value) {
+    return exchange(client, in, size, &value, sizeof value);
+}
+
+int element_count() {
+    return *rt_model.ntotrpar + *rt_model.ntotipar;
+}
+
+// ---- Parameters
+
+// The real or the integer half of the model's parameter tables.
+struct ParamTable {
+    int count;  // parameters
+    int total;  // elements
+    const char* const* name;
+    const char* const* type;
+    const int* len;
+    double (*value)(int element);
+};
+
+double real_value(int k) {
+    return rt_shared::load(rt_model.rpar[k]);
+}
+double int_value(int k) {
+    return static_cast<double>(rt_shared::load(rt_model.ipar[k]));
+}
+
+ParamTable real_table() {
+    return {*rt_model.nrpar,      *rt_model.ntotrpar, rt_model.str_rpar,
+            rt_model.str_ty_rpar, rt_model.len_rpar,  real_value};
+}
+ParamTable int_table() {
+    return {*rt_model.nipar,      *rt_model.ntotipar, rt_model.str_ipar,
+            rt_model.str_ty_ipar, rt_model.len_ipar,  int_value};
+}
+
+void begin_record(RtParamRecord& rec) {
+    memset(&rec, 0, sizeof rec);
+    snprintf(rec.model, sizeof rec.model, "%s", rt_model.name);
+    rec.rows = 1;
+    rec.cols = 1;
+}
+
+// One record exchange per element, parameter after parameter. Each value is read when its record
+// is built, so the records of one request may straddle model steps.
+bool send_elements(ZukaTask client, RtParamRecord& rec, const ParamTable& t) {
+    int offset = 0;
+    for (int i = 0; i < t.count; ++i) {
+        snprintf(rec.block, sizeof rec.block, "%s#%s", t.type[i], t.name[i]);
+        for (int j = 0; j < t.len[i]; ++j) {
+            snprintf(rec.element, sizeof rec.element, "Value[%d]", j);
+            // A description table that counts more elements than the table holds is told 0
+            // rather than read past the table.
+            const int k = offset + j;
+            rec.value[0] = k < t.total ? t.value(k) : 0.0;
+            char ignored;
+            if (!exchange(client, &ignored, sizeof ignored, &rec, sizeof rec)) return false;
+        }
+        offset += t.len[i];
+    }
+    return true;
+}
+
+bool send_all_elements(ZukaTask client, RtParamRecord& rec) {
+    return send_elements(client, rec, real_table()) && send_elements(client, rec, int_table());
+}
+
+// Real values beyond int32 saturate and NaN gives 0: the plain conversion is undefined there.
+int32_t to_int_element(double v) {
+    if (isnan(v)) return 0;
+    if (v <= static_cast<double>(std::numeric_limits<int32_t>::min()))
+        return std::numeric_limits<int32_t>::min();
+    if (v >= static_cast<double>(std::numeric_limits<int32_t>::max()))
+        return std::numeric_limits<int32_t>::max();
+    return static_cast<int32_t>(v);
+}
+
+// The base-rate task reads the elements at every step and may pre-empt this task anywhere: each
+// element is replaced by one atomic store, so a block never reads half of an old value.
+void apply_change(int32_t x, double v) {
+    const int nreal = *rt_model.ntotrpar;
+    if (x < nreal) {
+        if (x < 0) return;
+        std::atomic_ref<double>(rt_model.rpar[x]).store(v, std::memory_order_relaxed);
+        if (verbose) printf("RPAR1[%d] : %le.\n", x, rt_shared::load(rt_model.rpar[x]));
+        return;
+    }
+    const int k = x - nreal;
+    if (k >= *rt_model.ntotipar) return;
+    const int32_t w = to_int_element(v);
+    std::atomic_ref<int32_t>(rt_model.ipar[k]).store(w, std::memory_order_relaxed);
+    if (verbose) printf("IPAR1[%d] : %d.\n", k, w);
+}
+
+// ---- Instruments
+
+enum class Item { Count, Dim1, Dim2, Name, Tsamp };
+
+struct Phase {
+    Item items[4];
+    int nitems;
+};
+
+// Kind after kind, in the order the client expects them.
+constexpr Phase kScopes = {{Item::Count, Item::Name, Item::Tsamp}, 3};
+constexpr Phase kLogs = {{Item::Dim1, Item::Dim2, Item::Name, Item::Tsamp}, 4};
+constexpr Phase kLeds = {{Item::Count, Item::Name, Item::Tsamp}, 3};
+constexpr Phase kMeters = {{Item::Name, Item::Tsamp}, 2};
+
+// What one reply of an instrument holds: an index that names no entry (negative, or 100 or more)
+// is described as a free entry, zeros of the item's size, so no read leaves the table.
+struct ItemReply {
+    union {
+        int32_t i;
+        float f;
+        char name[RT_HOST_TEXT];
+    } u;
+    int size;
+};
+
+ItemReply log_item(Item item, int32_t index) {
+    ItemReply r{};
+    LogEntry e{};
+    if (index >= 0 && index < ZUKA_REGISTRY_SIZE) rt_read_log(&zukaLogData[index], &e);
+    switch (item) {
+        case Item::Dim1:
+            r.u.i = e.dim1;
+            r.size = 4;
+            break;
+        case Item::Dim2:
+            r.u.i = e.dim2;
+            r.size = 4;
+            break;
+        default:
+            memcpy(r.u.name, e.name, sizeof r.u.name);
+            r.size = RT_HOST_TEXT;
+            break;
+    }
+    return r;
+}
+
+ItemReply instrument_item(const InstrumentEntry* table, Item item, int32_t index) {
+    ItemReply r{};
+    InstrumentEntry e{};
+    if (index >= 0 && index < ZUKA_REGISTRY_SIZE) rt_read_instrument(&table[index], &e);
+    if (item == Item::Count) {
+        r.u.i = e.nchan;
+        r.size = 4;
+    } else {
+        memcpy(r.u.name, e.name, sizeof r.u.name);
+        r.size = RT_HOST_TEXT;
+    }
+    return r;
+}
+
+// table: the phase's registry table; none for the log phase, whose entries are of their own kind.
+ItemReply item_reply(const InstrumentEntry* table, Item item, int32_t index) {
+    if (item == Item::Tsamp) {
+        ItemReply r{};
+        r.u.f = static_cast<float>(rt_model.tsamp());
+        r.size = 4;
+        return r;
+    }
+    return table == nullptr ? log_item(item, index) : instrument_item(table, item, index);
+}
+
+// The client drives a phase with instrument indexes and ends it with a negative one, which comes
+// back unchanged.
+bool describe_phase(ZukaTask client, const Phase& phase, const InstrumentEntry* table) {
+    int32_t index = 0;
+    if (!receive_from(client, &index, sizeof index)) return false;
+    while (index >= 0) {
+        for (int k = 0; k < phase.nitems; ++k) {
+            // The first item answers the index just taken; each further one is asked for by a
+            // message of its own, whose index names the entry.
+            if (k > 0 && !receive_from(client, &index, sizeof index)) return false;
+            const ItemReply r = item_reply(table, phase.items[k], index);
+            reply_to(client, &r.u, r.size);
+        }
+        if (!receive_from(client, &index, sizeof index)) return false;
+    }
+    reply_to(client, &index, sizeof index);
+    return true;
+}
+
+void serve_connect(ZukaTask client) {
+    const int32_t word = (rt_shared::load(isRunning) << 16) | (element_count() & 0xFFFF);
+    rt_return(client, word);
+    RtParamRecord rec;
+    begin_record(rec);
+    char ignored;
+    if (!exchange(client, &ignored, sizeof ignored, &rec, sizeof rec)) return;
+    if (!send_all_elements(client, rec)) return;
+    if (!describe_phase(client, kScopes, zukaScope)) return;
+    if (!describe_phase(client, kLogs, nullptr)) return;
+    if (!describe_phase(client, kLeds, zukaLed)) return;
+    describe_phase(client, kMeters, zukaMeter);
+}
+
+void serve_get(ZukaTask client) {
+    rt_return(client, rt_shared::load(isRunning));
+    RtParamRecord rec;
+    begin_record(rec);
+    send_all_elements(client, rec);
+}
+
+void serve_change(ZukaTask client) {
+    rt_return(client, rt_shared::load(isRunning));
+    int32_t index = 0;
+    double value = 0;
+    int32_t ignored = 0;
+    if (!reply_int(client, &index, sizeof index, 0)) return;
+    if (!reply_int(client, &value, sizeof value, 1)) return;
+    // Applied only once the client's last message came: a client that dies half-way changes
+    // nothing.
+    if (!receive_from(client, &ignored, sizeof ignored)) return;
+    apply_change(index, value);
+    const int32_t done = 1;
+    reply_to(client, &done, sizeof done);
+}
+
+// One request at a time, so one batch buffer serves; it is static rather than on the stack since
+// a model may have up to 65535 elements (1 MiB of change records).
+RtChangeRecord g_batch[0xFFFF];
+
+void serve_batch(ZukaTask client) {
+    rt_return(client, rt_shared::load(isRunning));
+    int32_t n = 0;
+    if (!reply_int(client, &n, sizeof n, 0)) return;
+    // A count that the model cannot hold is refused; its records are still taken (the kernel
+    // copies at most the room given and drops the rest), so the next request word is not
+    // mistaken for them.
+    const bool refused = n < 0 || n > element_count();
+    const int size = refused ? 0 : n * static_cast<int>(sizeof(RtChangeRecord));
+    if (!receive_from(client, g_batch, size)) return;
+    if (!refused) {
+        for (int i = 0; i < n; ++i)
+            apply_change(g_batch[i].index, g_batch[i].value);
+    }
+    const int32_t result = refused ? RT_HOST_BATCH_REFUSED : RT_HOST_BATCH_APPLIED;
+    reply_to(client, &result, sizeof result);
+}
+
+}  // namespace
+
 }  // namespace rt_host
 
 extern "C" int rt_serve_request(ZukaTask client, long request) {
@@ -57,6 +319,18 @@ extern "C" int rt_serve_request(ZukaTask client, long request) {
         case 't':
             rt_shared::store(endex, 1);
             rt_return(client, 0);
+            return 0;
+        case 'c':
+            rt_host::serve_connect(client);
+            return 0;
+        case 'g':
+            rt_host::serve_get(client);
+            return 0;
+        case 'p':
+            rt_host::serve_change(client);
+            return 0;
+        case 'd':
+            rt_host::serve_batch(client);
             return 0;
         default:
             rt_return(client, static_cast<long>(static_cast<int32_t>(0xFFFFFFFF)));

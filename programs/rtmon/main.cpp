@@ -1,152 +1,322 @@
 // rtmon: the host monitoring client. Finds a target by its host interface task's name and speaks
-// the host protocol to it: start a waiting target, stop it, read its model time and its
-// base-rate task.
+// the host protocol to it: what the target has, its parameter values and their changes, its scope
+// signals, and its run (start, stop, model time, base-rate task).
+#include <math.h>
 #include <stdint.h>
 #include <stdio.h>
-#include <string.h>
+#include <stdlib.h>
 
+#include <CLI/CLI.hpp>
 #include <string>
+#include <vector>
 
 #include "kernel/inspect.h"
+#include "programs/rtmon/host_client.h"
+#include "programs/rtmon/scope.h"
 #include "zuka/zuka.h"
 
 namespace {
 
+using rtmon::Element;
+using rtmon::HostClient;
+using rtmon::Instrument;
+using rtmon::Kind;
+using rtmon::TargetInfo;
+
+constexpr int kDone = 0;
 constexpr int kFailed = 1;
 constexpr int kNoTarget = 2;
 // A target answers at once; one that does not within this long is taken as stalled.
 constexpr RTIME kReplyTimeout = 5'000'000'000LL;
 
-const char kUsage[] =
-    "Usage: rtmon [--name IFTASK] COMMAND\n"
-    "\n"
-    "Commands:\n"
-    "  start   start a target that waits for the start order (rotor_drift -w)\n"
-    "  stop    end the target's run\n"
-    "  time    print the model time in seconds and whether the model runs\n"
-    "  brt     print the handle of the target's base-rate task\n"
-    "\n"
-    "  --name IFTASK   the target's host interface task (default IFTASK)\n"
-    "\n"
-    "The domain is ZUKA_DOMAIN (set but empty is an error), or the machine's one domain when\n"
-    "it is not set.\n"
-    "Exit status: 0 done, 1 bad usage, no domain, or the target did not answer, 2 no such\n"
-    "target.\n";
+const char kFooter[] =
+    "The domain is ZUKA_DOMAIN (set but empty is an error), or the machine's one domain when it "
+    "is\n"
+    "not set. A selector is a flat index or BLOCK[ELEMENT] as 'rtmon info' prints them, for\n"
+    "example GAINBLK#G.FDBK[0].\n"
+    "Exit status: 0 done; 1 bad usage, an unknown selector or a value that is not a number, no\n"
+    "domain, or the target did not answer (the message says why); 2 no such target.";
 
-// The client is a task of its own for the length of one command.
-class Client {
-  public:
-    Client() : self_(rt_task_init_schmod(0, 50, 0, 0, 0, 0xFF)) {}
-    ~Client() {
-        if (self_ != 0) rt_task_delete(self_);
+int complain(const std::string& what) {
+    fprintf(stderr, "rtmon: %s\n", what.c_str());
+    return kFailed;
+}
+
+// Real values print as the shortest text that reads back the same double.
+std::string number_text(double v) {
+    char buf[40];
+    for (int digits = 6; digits <= 17; ++digits) {
+        snprintf(buf, sizeof buf, "%.*g", digits, v);
+        if (strtod(buf, nullptr) == v) break;
     }
-    bool ok() const { return self_ != 0; }
+    return buf;
+}
 
-  private:
-    ZukaTask self_;
+// A sampling time comes as single precision: the shortest text of that float.
+std::string float_text(float v) {
+    char buf[40];
+    for (int digits = 6; digits <= 9; ++digits) {
+        snprintf(buf, sizeof buf, "%.*g", digits, static_cast<double>(v));
+        if (strtof(buf, nullptr) == v) break;
+    }
+    return buf;
+}
+
+void print_element(int index, const Element& e) {
+    printf("%3d  %-28s %-10s %s\n", index, e.block.c_str(), e.element.c_str(),
+           number_text(e.value).c_str());
+}
+
+// A flat index, or BLOCK[ELEMENT]: the last bracketed number names the element "Value[n]" of
+// the parameter BLOCK. -1 when it names no element of the target.
+int resolve(const std::string& sel, const std::vector<Element>& elements) {
+    const int count = static_cast<int>(elements.size());
+    if (!sel.empty() && sel.find_first_not_of("0123456789") == std::string::npos) {
+        if (sel.size() > 6) return -1;
+        const int index = atoi(sel.c_str());
+        return index < count ? index : -1;
+    }
+    const size_t open = sel.rfind('[');
+    if (open == std::string::npos || open == 0 || sel.back() != ']') return -1;
+    const std::string number = sel.substr(open + 1, sel.size() - open - 2);
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) return -1;
+    const std::string block = sel.substr(0, open);
+    const std::string element = "Value[" + number + "]";
+    for (int k = 0; k < count; ++k)
+        if (elements[k].block == block && elements[k].element == element) return k;
+    return -1;
+}
+
+bool parse_value(const std::string& text, double* v) {
+    char* end = nullptr;
+    *v = strtod(text.c_str(), &end);
+    return !text.empty() && *end == '\0' && isfinite(*v);
+}
+
+const char* default_prefix(Kind kind) {
+    switch (kind) {
+        case Kind::Scope:
+            return "RTS";
+        case Kind::Log:
+            return "RTL";
+        case Kind::Led:
+            return "RTE";
+        default:
+            return "RTM";
+    }
+}
+
+// The k-th instrument of a kind has the k-th of the target's own mailboxes with the kind's
+// prefix, in number order.
+std::string mailbox_of(ZukaTask target, const std::string& prefix, int k) {
+    std::vector<rtmon::Mailbox> boxes;
+    std::string why;
+    if (!rtmon::owned_mailboxes(target, prefix, boxes, why)) return "?";
+    return k < static_cast<int>(boxes.size()) ? boxes[k].name : "(none)";
+}
+
+struct Command {
+    std::string name = "IFTASK";
+    std::string scope_prefix = "RTS";
+    std::vector<std::string> selectors;
+    std::string scope;
+    double duration = 0;
+    std::string csv, png;
 };
 
-// Why a call to the target failed, in the user's terms.
-const char* failure_text(long code) {
-    switch (code) {
-        case ZUKA_ETIMEDOUT:
-            return "it did not answer in time";
-        case ZUKA_EDEAD:
-            return "it ended";
-        case ZUKA_EBADH:
-            return "it is gone";
-        case ZUKA_ECANCELED:
-            return "it gave up the request before its message came";
-        case ZUKA_ENOSPC:
-            return "the kernel's message memory is full; end programs or free mailboxes";
-        case ZUKA_ENOTASK:
-            return "rtmon is not a task of the kernel";
-        case ZUKA_EIO:
-            return "the domain cannot be reached";
-        default:
-            return "the kernel refused the call";
+int info(HostClient& host, ZukaTask target, const Command& c) {
+    TargetInfo t;
+    if (!host.connect(t)) return complain(host.error());
+    printf("model %s\n", t.model.c_str());
+    printf("state %s\n", t.running ? "running" : "not running");
+    printf("parameters %zu\n", t.elements.size());
+    for (size_t k = 0; k < t.elements.size(); ++k)
+        print_element(static_cast<int>(k), t.elements[k]);
+    printf("instruments %zu\n", t.instruments.size());
+    for (const Instrument& i : t.instruments) {
+        const std::string prefix = i.kind == Kind::Scope ? c.scope_prefix : default_prefix(i.kind);
+        std::string size = i.kind == Kind::Log
+                               ? std::to_string(i.size) + "x" + std::to_string(i.size2)
+                               : std::to_string(i.size);
+        printf("%-6s %-16s channels %-4s sampling %s s  mailbox %s\n", rtmon::kind_name(i.kind),
+               i.name.c_str(), i.kind == Kind::Meter ? "-" : size.c_str(),
+               float_text(i.tsamp).c_str(), mailbox_of(target, prefix, i.index).c_str());
     }
+    return kDone;
 }
 
-// Sends a request word; false with a message when the target does not answer.
-bool request(ZukaTask target, char what, long* reply) {
-    long r = rt_rpc_timed(target, what, reply, kReplyTimeout);
-    if (r > 0) return true;
-    fprintf(stderr, "rtmon: the '%c' request failed: %s\n", what, failure_text(r));
-    return false;
+// The selected elements, or all of them; an unknown selector is refused before anything prints.
+bool select(const std::vector<std::string>& sels, const std::vector<Element>& elements,
+            std::vector<int>& out) {
+    for (const std::string& s : sels) {
+        int k = resolve(s, elements);
+        if (k < 0) {
+            complain("no parameter element " + s + " (see 'rtmon info')");
+            return false;
+        }
+        out.push_back(k);
+    }
+    if (sels.empty())
+        for (size_t k = 0; k < elements.size(); ++k)
+            out.push_back(static_cast<int>(k));
+    return true;
 }
 
-// The extended message that follows a request word.
-bool exchange(ZukaTask target, char what, const void* out, int out_size, void* in, int in_size) {
-    long r = rt_rpcx_timed(target, out, in, out_size, in_size, kReplyTimeout);
-    if (r > 0) return true;
-    fprintf(stderr, "rtmon: the '%c' request failed half-way: %s\n", what, failure_text(r));
-    return false;
+int get(HostClient& host, const Command& c) {
+    TargetInfo t;
+    if (!host.connect(t)) return complain(host.error());
+    std::vector<int> chosen;
+    if (!select(c.selectors, t.elements, chosen)) return kFailed;
+    for (int k : chosen)
+        print_element(k, t.elements[k]);
+    return kDone;
+}
+
+int set(HostClient& host, const Command& c) {
+    if (c.selectors.size() % 2 != 0)
+        return complain("set takes pairs: SELECTOR VALUE [SELECTOR VALUE ...]");
+    TargetInfo t;
+    if (!host.connect(t)) return complain(host.error());
+    std::vector<RtChangeRecord> changes;
+    std::vector<int> chosen;
+    for (size_t i = 0; i < c.selectors.size(); i += 2) {
+        const int k = resolve(c.selectors[i], t.elements);
+        if (k < 0)
+            return complain("no parameter element " + c.selectors[i] + " (see 'rtmon info')");
+        double v = 0;
+        if (!parse_value(c.selectors[i + 1], &v))
+            return complain("not a number: " + c.selectors[i + 1]);
+        changes.push_back({k, 0, v});
+        chosen.push_back(k);
+    }
+    // One pair is one change; several go as one batch, so the target applies them together.
+    const bool ok = changes.size() == 1 ? host.change(changes[0].index, changes[0].value)
+                                        : host.change_batch(changes);
+    if (!ok) return complain(host.error());
+    // What the target now holds: an integer element keeps the truncated value.
+    std::vector<Element> now;
+    if (!host.values(static_cast<int>(t.elements.size()), now)) return complain(host.error());
+    for (int k : chosen)
+        print_element(k, now[k]);
+    return kDone;
+}
+
+int scope(HostClient& host, ZukaTask target, const Command& c) {
+    TargetInfo t;
+    if (!host.connect(t)) return complain(host.error());
+    const Instrument* found = nullptr;
+    for (const Instrument& i : t.instruments)
+        if (i.kind == Kind::Scope && i.name == c.scope) found = &i;
+    if (found == nullptr) return complain("the target has no scope " + c.scope);
+    std::vector<rtmon::Mailbox> boxes;
+    std::string why;
+    if (!rtmon::owned_mailboxes(target, c.scope_prefix, boxes, why)) return complain(why);
+    if (found->index >= static_cast<int>(boxes.size()))
+        return complain("cannot tell the mailbox of scope " + c.scope + ": its program owns " +
+                        std::to_string(boxes.size()) + " mailboxes with the prefix " +
+                        c.scope_prefix);
+    rtmon::CaptureOptions opt{boxes[found->index].handle,
+                              target,
+                              nam2num(c.name.c_str()),
+                              found->size,
+                              found->tsamp,
+                              c.duration,
+                              c.csv,
+                              c.png,
+                              c.scope};
+    rtmon::CaptureResult r;
+    const bool ok = rtmon::capture(opt, r, why);
+    fflush(stdout);
+    if (r.target_ended) fprintf(stderr, "rtmon: the target ended; the capture stops\n");
+    fprintf(stderr, "rtmon: %ld samples from %s, %ld lost\n", r.samples,
+            boxes[found->index].name.c_str(), r.lost);
+    return ok ? kDone : complain(why);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     zuka::kernel::declare_tool();
-    std::string name = "IFTASK";
-    const char* command = nullptr;
-    for (int i = 1; i < argc; ++i) {
-        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
-            fputs(kUsage, stdout);
-            return 0;
-        }
-        if (strcmp(argv[i], "--name") == 0 && i + 1 < argc) {
-            name = argv[++i];
-        } else if (command == nullptr && argv[i][0] != '-') {
-            command = argv[i];
-        } else {
-            fprintf(stderr, "rtmon: unexpected argument: %s\nTry 'rtmon --help'.\n", argv[i]);
-            return kFailed;
-        }
-    }
-    if (command == nullptr) {
-        fputs(kUsage, stderr);
+    Command c;
+    CLI::App app{"rtmon: the host monitoring client of a running target."};
+    app.footer(kFooter);
+    app.require_subcommand(1, 1);
+    app.fallthrough();
+    app.add_option("--name", c.name, "the target's host interface task (rotor_drift -n)")
+        ->capture_default_str();
+
+    auto* cmd_info = app.add_subcommand(
+        "info", "model name, run state, parameter elements and instruments with their mailboxes");
+    cmd_info->add_option("--prefix", c.scope_prefix, "the target's scope mailbox prefix (-i)")
+        ->capture_default_str();
+    auto* cmd_get = app.add_subcommand("get", "print parameter elements and their values");
+    cmd_get->add_option("SELECTOR", c.selectors, "flat index or BLOCK[ELEMENT]; all without");
+    auto* cmd_set = app.add_subcommand(
+        "set", "change parameter elements; several pairs are applied together as one batch");
+    cmd_set->add_option("SELECTOR VALUE", c.selectors, "pairs of element and new value")
+        ->required();
+    auto* cmd_scope =
+        app.add_subcommand("scope", "capture a scope's samples while the target runs");
+    cmd_scope->add_option("NAME", c.scope, "the scope's name, as 'rtmon info' lists it")
+        ->required();
+    cmd_scope
+        ->add_option("--duration", c.duration,
+                     "seconds to capture (default: until the target ends or Ctrl-C)")
+        ->check(CLI::NonNegativeNumber);
+    cmd_scope->add_option("--csv", c.csv,
+                          "write a header line, then time and one column per channel");
+    cmd_scope->add_option("--png", c.png, "draw the traces against time into this picture");
+    cmd_scope->add_option("--prefix", c.scope_prefix, "the target's scope mailbox prefix (-i)")
+        ->capture_default_str();
+    app.add_subcommand("start", "start a target that waits for the start order (rotor_drift -w)");
+    app.add_subcommand("stop", "end the target's run");
+    app.add_subcommand("time", "print the model time in seconds and whether the model runs");
+    app.add_subcommand("brt", "print the handle of the target's base-rate task");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
         return kFailed;
     }
-    const std::string cmd = command;
-    if (cmd != "start" && cmd != "stop" && cmd != "time" && cmd != "brt") {
-        fprintf(stderr, "rtmon: unknown command: %s\nTry 'rtmon --help'.\n", command);
-        return kFailed;
-    }
+    const std::string cmd = app.get_subcommands().front()->get_name();
+
     // Only six characters count: a longer name would silently name another target.
-    if (name.empty() || name.size() > 6) {
-        fprintf(stderr, "rtmon: task names have 1 to 6 characters: \"%s\"\nTry 'rtmon --help'.\n",
-                name.c_str());
-        return kFailed;
-    }
+    if (c.name.empty() || c.name.size() > 6)
+        return complain("task names have 1 to 6 characters: \"" + c.name + "\"");
     if (!zuka::kernel::attached()) return kFailed;  // the kernel said why
-    ZukaTask target = rt_get_adr(nam2num(name.c_str()));
+    const ZukaTask target = rt_get_adr(nam2num(c.name.c_str()));
     if (target == 0) {
-        fprintf(stderr, "rtmon: no target whose host interface task is %s\n", name.c_str());
+        fprintf(stderr, "rtmon: no target whose host interface task is %s\n", c.name.c_str());
         return kNoTarget;
     }
-    Client client;
-    if (!client.ok()) {
-        fprintf(stderr, "rtmon: cannot become a task of the kernel: its object table is full\n");
-        return kFailed;
-    }
+    HostClient host(target, kReplyTimeout);
+    if (!host.ok()) return complain("cannot become a task of the kernel: its object table is full");
+
+    if (cmd == "info") return info(host, target, c);
+    if (cmd == "get") return get(host, c);
+    if (cmd == "set") return set(host, c);
+    if (cmd == "scope") return scope(host, target, c);
     long reply = 0;
     if (cmd == "start") {
-        if (!request(target, 's', &reply)) return kFailed;
+        if (!host.request('s', &reply)) return complain(host.error());
         printf("started\n");
     } else if (cmd == "stop") {
-        if (!request(target, 't', &reply)) return kFailed;
+        if (!host.request('t', &reply)) return complain(host.error());
         printf("stopping\n");
     } else if (cmd == "brt") {
-        if (!request(target, 'b', &reply)) return kFailed;
+        if (!host.request('b', &reply)) return complain(host.error());
         printf("%u\n", static_cast<uint32_t>(reply));
     } else {
-        if (!request(target, 'm', &reply)) return kFailed;
         const int32_t nothing = 0;
         float t = 0;
-        if (!exchange(target, 'm', &nothing, sizeof nothing, &t, sizeof t)) return kFailed;
+        if (!host.request('m', &reply) || !host.exchange(&nothing, 4, &t, 4))
+            return complain(host.error());
         printf("%.6f %s\n", static_cast<double>(t),
                static_cast<int32_t>(reply) != 0 ? "running" : "not running");
     }
-    return 0;
+    return kDone;
 }

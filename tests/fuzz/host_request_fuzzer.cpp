@@ -181,6 +181,23 @@ void check_request(long request) {
             if (!g_ex.ended && (g_ex.replyx != 1 || g_ex.last_replyx_size != 4))
                 fail("\"m\" does not send 4 bytes of time");
             break;
+        case 'c':
+            if (g_ex.reply_word != ((isRunning << 16) | 17))
+                fail("\"c\" does not tell the run state and the element count");
+            if (!g_ex.ended && g_ex.last_replyx_size != 4)
+                fail("\"c\" does not end with the meter phase's closing index");
+            break;
+        case 'g':
+            if (g_ex.reply_word != isRunning) fail("\"g\" does not tell the run state");
+            if (!g_ex.ended && (g_ex.replyx != 17 || g_ex.last_replyx_size != 1024))
+                fail("\"g\" does not send 17 records");
+            break;
+        case 'p':
+        case 'd':
+            if (g_ex.reply_word != isRunning) fail("a change does not tell the run state");
+            if (!g_ex.ended && (g_ex.replyx != (c == 'p' ? 3 : 2) || g_ex.last_replyx_size != 4))
+                fail("a change without its acknowledgements");
+            break;
         default:
             if (!known_request(c) && static_cast<int32_t>(g_ex.reply_word) != -1)
                 fail("an unknown request not answered with -1");

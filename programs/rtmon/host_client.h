@@ -1,0 +1,78 @@
+// The client's side of the host protocol: one task of the kernel for the length of one command,
+// which sends requests to a target's host interface task and keeps the exchanges in step.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "runtime/host_protocol.h"
+#include "zuka/zuka.h"
+
+namespace rtmon {
+
+// One parameter element as the target describes it; its flat index is its place in the list.
+struct Element {
+    std::string block;    // "BLOCKTYPE#PARAMETER"
+    std::string element;  // "Value[j]"
+    double value;
+};
+
+enum class Kind { Scope, Log, Led, Meter };
+const char* kind_name(Kind kind);
+
+struct Instrument {
+    Kind kind;
+    int index;  // entry of its kind's registry table
+    std::string name;
+    int32_t size;   // channels; for a log its first size
+    int32_t size2;  // a log's second size
+    float tsamp;
+};
+
+struct TargetInfo {
+    std::string model;
+    bool running = false;
+    std::vector<Element> elements;
+    std::vector<Instrument> instruments;
+};
+
+class HostClient {
+  public:
+    // A stalled target is given up after timeout.
+    HostClient(ZukaTask target, RTIME timeout);
+    ~HostClient();
+    HostClient(const HostClient&) = delete;
+    HostClient& operator=(const HostClient&) = delete;
+    bool ok() const { return self_ != 0; }
+
+    // Each returns false when the target did not answer; error() then says why.
+    bool request(char what, long* reply);
+    bool exchange(const void* out, int out_size, void* in, int in_size);
+
+    // "c": the parameter elements with their values and the instruments.
+    bool connect(TargetInfo& info);
+    // "g": the values again, of a target whose element count is known from connect.
+    bool values(int count, std::vector<Element>& out);
+    // "p": one element.
+    bool change(int32_t index, double value);
+    // "d": several elements at once; false also when the target refused the batch.
+    bool change_batch(const std::vector<RtChangeRecord>& changes);
+
+    const std::string& error() const { return error_; }
+
+  private:
+    bool fail(long code);
+    bool element_records(int count, std::vector<Element>& out);
+    bool instrument_phase(Kind kind, float* tsamp, std::vector<Instrument>& out);
+
+    ZukaTask target_;
+    RTIME timeout_;
+    ZukaTask self_;
+    char what_ = '?';
+    bool opened_ = false;  // the request word was answered
+    std::string error_;
+};
+
+}  // namespace rtmon

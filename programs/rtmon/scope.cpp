@@ -1,0 +1,199 @@
+#include "programs/rtmon/scope.h"
+
+#include <errno.h>
+#include <math.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "kernel/inspect.h"
+
+namespace rtmon {
+
+namespace {
+
+volatile sig_atomic_t g_interrupted = 0;
+
+void interrupt(int) {
+    g_interrupted = 1;
+}
+
+double now_s() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The number after the prefix in a mailbox name, or -1 when the name is not PREFIX<digits>.
+int number_after(const std::string& name, const std::string& prefix) {
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) return -1;
+    int n = 0;
+    for (size_t i = prefix.size(); i < name.size(); ++i) {
+        if (name[i] < '0' || name[i] > '9') return -1;
+        n = n * 10 + (name[i] - '0');
+    }
+    return n;
+}
+
+// gnuplot reads file names inside single quotes, where only a quote needs doubling.
+std::string quoted(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) {
+        q += c;
+        if (c == '\'') q += '\'';
+    }
+    return q + "'";
+}
+
+bool draw(const std::string& csv, const CaptureOptions& opt, std::string& why) {
+    FILE* gp = popen("gnuplot 2>&1", "w");
+    if (gp == nullptr) {
+        why = "cannot run gnuplot: " + std::string(strerror(errno));
+        return false;
+    }
+    fprintf(gp,
+            "set terminal pngcairo size 1000,560 noenhanced font 'sans,11'\n"
+            "set output %s\n"
+            "set datafile separator ','\n"
+            "set title %s\n"
+            "set xlabel 'model time (s)'\n"
+            "set ylabel 'value'\n"
+            "set grid\n"
+            // A flat trace on the frame would be lost in it.
+            "set offsets graph 0, 0, 0.08, 0.08\n"
+            "set key outside right top box\n"
+            "plot for [i=2:%d] %s using 1:i with linespoints pointsize 0.5 lw 1.5 "
+            "title columnheader(i)\n",
+            quoted(opt.png).c_str(), quoted("scope " + opt.title).c_str(), opt.nchan + 1,
+            quoted(csv).c_str());
+    int status = pclose(gp);
+    if (status != 0) {
+        why = "gnuplot could not draw " + opt.png + " (is gnuplot installed?)";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool owned_mailboxes(ZukaTask owner_task, const std::string& prefix, std::vector<Mailbox>& out,
+                     std::string& why) {
+    std::vector<zuka::kernel::ObjectInfo> objects;
+    if (!zuka::kernel::list_objects(objects)) {
+        why = "the domain cannot be listed";
+        return false;
+    }
+    int32_t owner = 0;
+    for (const auto& o : objects)
+        if (o.kind == "task" && o.handle == owner_task) owner = o.owner_pid;
+    if (owner == 0) {
+        why = "the target's task is gone";
+        return false;
+    }
+    out.clear();
+    for (const auto& o : objects) {
+        if (o.kind != "mbx" || o.owner_pid != owner) continue;
+        char text[16];
+        num2nam(o.name, text);
+        const int n = number_after(text, prefix);
+        if (n >= 0) out.push_back({n, text, o.handle});
+    }
+    std::sort(out.begin(), out.end(),
+              [](const Mailbox& a, const Mailbox& b) { return a.number < b.number; });
+    return true;
+}
+
+bool capture(const CaptureOptions& opt, CaptureResult& result, std::string& why) {
+    std::string csv_path = opt.csv;
+    bool temporary = false;
+    if (csv_path.empty() && !opt.png.empty()) {
+        char tmpl[] = "/tmp/rtmon-scope-XXXXXX";
+        int fd = mkstemp(tmpl);
+        if (fd < 0) {
+            why = "cannot make a temporary file";
+            return false;
+        }
+        close(fd);
+        csv_path = tmpl;
+        temporary = true;
+    }
+    FILE* csv = nullptr;
+    if (!csv_path.empty()) {
+        csv = fopen(csv_path.c_str(), "w");
+        if (csv == nullptr) {
+            why = "cannot write " + csv_path + ": " + strerror(errno);
+            return false;
+        }
+        fprintf(csv, "time");
+        for (int k = 1; k <= opt.nchan; ++k)
+            fprintf(csv, ",%s.%d", opt.title.c_str(), k);
+        fprintf(csv, "\n");
+    }
+    struct sigaction sa {};
+    sa.sa_handler = interrupt;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+
+    std::vector<float> msg(static_cast<size_t>(opt.nchan) + 1);
+    const int size = static_cast<int>(msg.size() * sizeof(float));
+    // What the mailbox held before the capture began is old: the capture starts now.
+    while (rt_mbx_receive_if(opt.mailbox, msg.data(), size) == 0) {
+    }
+    const double start = now_s();
+    double next_check = start;
+    bool have_first = false;
+    float first = 0;
+    while (!g_interrupted && (opt.duration <= 0 || now_s() - start < opt.duration)) {
+        long r = rt_mbx_receive_if(opt.mailbox, msg.data(), size);
+        if (r == ZUKA_EBUSY) continue;  // the target is writing this instant
+        if (r != 0) {
+            // A positive result is the size of a whole message that is not there yet.
+            if (r < 0 && r != ZUKA_EWOULDBLOCK) {
+                result.target_ended = true;  // its mailbox is gone
+                break;
+            }
+            // A killed target may leave its mailbox behind a while: its task tells.
+            if (now_s() >= next_check) {
+                next_check = now_s() + 0.1;
+                if (rt_get_adr(opt.target_name) != opt.target) {
+                    result.target_ended = true;
+                    break;
+                }
+            }
+            if (csv == nullptr) fflush(stdout);
+            usleep(500);
+            continue;
+        }
+        ++result.samples;
+        // Lost: the periods between the first and the newest sample that brought none. Counted
+        // from the ends, since a step released late and the next one on time are no loss.
+        if (!have_first) {
+            first = msg[0];
+            have_first = true;
+        } else if (opt.tsamp > 0) {
+            const long periods = lround((msg[0] - first) / opt.tsamp);
+            result.lost = std::max(0L, periods + 1 - result.samples);
+        }
+        FILE* to = csv != nullptr ? csv : stdout;
+        const char* sep = csv != nullptr ? "," : " ";
+        fprintf(to, "%.6f", static_cast<double>(msg[0]));
+        for (int k = 1; k <= opt.nchan; ++k)
+            fprintf(to, "%s%.9g", sep, static_cast<double>(msg[k]));
+        fputc('\n', to);
+    }
+    bool ok = true;
+    if (csv != nullptr && fclose(csv) != 0) {
+        why = "cannot write " + csv_path;
+        ok = false;
+    }
+    if (ok && !opt.png.empty()) ok = draw(csv_path, opt, why);
+    if (temporary) unlink(csv_path.c_str());
+    return ok;
+}
+
+}  // namespace rtmon

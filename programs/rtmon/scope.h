@@ -1,0 +1,47 @@
+// Scope capture: the target's instrument mailboxes, and draining one of them to CSV, to the
+// terminal and to a picture.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "zuka/zuka.h"
+
+namespace rtmon {
+
+struct Mailbox {
+    int number;
+    std::string name;
+    ZukaMbx handle;
+};
+
+// The mailboxes named PREFIX<number> that the process owning the task `owner_task` created, in
+// number order. Two targets with the same prefix take different numbers, so the process tells
+// which are this target's. False (with why) when the task or the domain cannot be seen.
+bool owned_mailboxes(ZukaTask owner_task, const std::string& prefix, std::vector<Mailbox>& out,
+                     std::string& why);
+
+struct CaptureOptions {
+    ZukaMbx mailbox;
+    ZukaTask target;  // captured while it lives: while its name still names this task
+    uint32_t target_name;
+    int nchan;
+    float tsamp;
+    double duration;  // seconds; 0: until the target ends or SIGINT
+    std::string csv;  // empty: samples go to standard output
+    std::string png;  // empty: no picture
+    std::string title;
+};
+
+struct CaptureResult {
+    long samples = 0;
+    long lost = 0;  // sampling periods in the time column that brought no sample
+    bool target_ended = false;
+};
+
+// Returns false (with why) when a file cannot be written or the picture cannot be drawn.
+bool capture(const CaptureOptions& opt, CaptureResult& result, std::string& why);
+
+}  // namespace rtmon

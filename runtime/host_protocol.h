@@ -1,0 +1,44 @@
+// The records that the host interface and its clients exchange. Integers and reals are
+// little-endian; a text field holds NUL-terminated text, NUL-padded.
+#pragma once
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define RT_HOST_TEXT 256
+#define RT_HOST_VALUE_SLOTS 30
+// A registry table's size: instrument indexes at or above it name no entry.
+#define RT_HOST_INSTRUMENTS 100
+// The final reply of a change batch: applied, or refused (a count below 0 or above the model's
+// element count) with nothing changed.
+#define RT_HOST_BATCH_APPLIED 1
+#define RT_HOST_BATCH_REFUSED (-1)
+
+// One element of a parameter, as "c" and "g" send it; the header record of "c" has only the
+// model name, rows and cols.
+typedef struct {
+    char model[RT_HOST_TEXT];
+    char block[RT_HOST_TEXT];    // "BLOCKTYPE#PARAMETER"
+    char element[RT_HOST_TEXT];  // "Value[j]", j counted from 0 within the parameter
+    int32_t rows;
+    int32_t cols;
+    int32_t reserved_a;
+    int32_t reserved_b;
+    double value[RT_HOST_VALUE_SLOTS];  // slot 0 holds the element's value
+} RtParamRecord;
+
+// One change of a "d" batch.
+typedef struct {
+    int32_t index;  // flat element index
+    int32_t unused;
+    double value;
+} RtChangeRecord;
+
+#ifdef __cplusplus
+}
+static_assert(sizeof(RtParamRecord) == 1024);
+static_assert(sizeof(RtChangeRecord) == 16);
+#endif
