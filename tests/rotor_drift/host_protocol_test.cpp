@@ -160,6 +160,12 @@ class HostProtocol : public ::testing::Test {
     void start(const std::string& args) {
         target_ = std::make_unique<Background>(program("rotor_drift") + " " + args);
         ASSERT_TRUE(eventually([] { return exists("IFTASK") && exists("RTS0"); }));
+        // The scope exists from the model's set-up on; the model runs a little later, and the
+        // reply words tell whether it runs.
+        if (args.find("-w") == std::string::npos) {
+            Client probe;
+            ASSERT_TRUE(eventually([&] { return probe.model_time_running(); }));
+        }
     }
     void TearDown() override {
         if (target_ && target_->running()) {
