@@ -1,5 +1,5 @@
 // Device operations that record their calls instead of reaching the kernel, for tests that run the
-// rotor_drift block functions without devices. Recording allocates nothing, so a step stays
+// block functions of a model without devices. Recording allocates nothing, so a step stays
 // allocation-free under test.
 #pragma once
 
@@ -13,23 +13,31 @@ struct Call {
     int nchan;
     char name[16];
     char address[16];
-    double values[2];
+    double values[4];
     int nvalues;
     double t;
 };
 
-// What the set-ups hand out: distinct, so a test sees that later calls use the right one.
+// What the set-ups hand out: distinct, so a test sees that later calls use the right one. Per
+// kind, the device of the first name the models use ("TEST" scope, "FDBK" sender, "PLANT"
+// receiver) gets the base, the next names 10 more each: "LOOP" 21, "PLANT" sender 22, "INPUT"
+// receiver 23, "FDBK" receiver 33.
 constexpr int kScopePort = 11;
 constexpr int kSendPort = 12;
 constexpr int kReceivePort = 13;
+constexpr int kPortStep = 10;
+constexpr int kMaxDevices = 4;
 
 constexpr int kMaxCalls = 256;
 extern Call calls[kMaxCalls];
 extern int call_count;
 
-// What the next receive input delivers; with plant_silent it writes nothing, as a device whose
-// set-up failed.
+// What the next receive input of "PLANT", "INPUT" or "FDBK" delivers (as many values as the
+// device's channels); with plant_silent a receive input writes nothing, as a device whose set-up
+// failed.
 extern double plant[2];
+extern double input;
+extern double fdbk;
 extern bool plant_silent;
 
 void reset();

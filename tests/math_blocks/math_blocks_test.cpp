@@ -200,4 +200,39 @@ TEST(Dmmul, MatrixGainWithBadSizeKeepsItsOutput) {
     EXPECT_EQ(b.out, (std::vector<double>{4.0, 6.0}));
 }
 
+// The unit delay: a call sequence of flags, each with the input at that moment, and what the output
+// and the state hold after it.
+TEST(Dollar4, OutputIsTheInputOfTheStepBefore) {
+    struct Call {
+        int flag;
+        double in0, in1;
+        double out0, out1;
+        double z0, z1;
+    };
+    const Call calls[] = {
+        {FLAG_START, 5.0, 6.0, 0.5, -1.5, 0.5, -1.5},    // the initial condition is shown
+        {FLAG_OUTPUTS, 5.0, 6.0, 0.5, -1.5, 0.5, -1.5},  // outputs never read the input
+        {FLAG_UPDATE, 5.0, 6.0, 0.5, -1.5, 5.0, 6.0},    // the update takes it, output kept
+        {FLAG_OUTPUTS, 7.0, 8.0, 5.0, 6.0, 5.0, 6.0},    // and the next step shows it
+        {3, 9.0, 9.0, 5.0, 6.0, 5.0, 6.0},               // other flags change nothing
+        {FLAG_END, 9.0, 9.0, 5.0, 6.0, 5.0, 6.0},
+        {FLAG_UPDATE, -2.0, 0.25, 5.0, 6.0, -2.0, 0.25},
+        {FLAG_REINIT, 1.0, 1.0, -2.0, 0.25, -2.0, 0.25},  // reinit shows the state too
+    };
+    TestBlock b({{0.0, 0.0}}, 2, {}, {});
+    double state[2] = {0.5, -1.5};
+    b.rec.state_count = 2;
+    b.rec.state = state;
+    for (size_t k = 0; k < sizeof calls / sizeof calls[0]; ++k) {
+        const Call& c = calls[k];
+        SCOPED_TRACE(::testing::Message() << "call " << k << ", flag " << c.flag);
+        b.in[0][0] = c.in0;
+        b.in[0][1] = c.in1;
+        dollar4(&b.rec, c.flag);
+        EXPECT_EQ(b.out, (std::vector<double>{c.out0, c.out1}));
+        EXPECT_EQ(state[0], c.z0);
+        EXPECT_EQ(state[1], c.z1);
+    }
+}
+
 }  // namespace
