@@ -229,3 +229,39 @@ TEST(Loop, KilledProgramLeavesNothingAndARestartRejoins) {
 }
 
 }  // namespace
+
+namespace {
+
+// A gain tuned with rtmon while the loop runs changes how it settles. Without the integral action
+// (PI.Ki, flat index 1, set to 0 once the loop has settled at r = 1, where the integrator holds
+// 0) a step to r = 2 leaves the proportional loop's error: w = Kp (r - 1) / (1 + Kp) = 0.5, so
+// the feedback settles at 1.5 instead of at the set point.
+TEST(Loop, AGainSetWithRtmonChangesHowTheLoopSettles) {
+    auto rotor = loop::start_rotor_drift();
+    ASSERT_TRUE(eventually([] { return loop::exists("RTS0") && loop::exists("PLANT"); }));
+    auto bypass = loop::start_bypassdriver();
+    ASSERT_TRUE(eventually([] { return loop::exists("RTS1") && loop::exists("INPUT"); }));
+    Scope rs("RTS0", 2);
+    Scope bs("RTS1", 4);
+    ASSERT_TRUE(bs.wait_for(20)) << bypass->err();
+    ASSERT_EQ(loop::put_input(1), 0);
+    ASSERT_TRUE(rs.wait_for(rs.size() + kSettleRotorSamples));
+    bs.drain();
+    EXPECT_NEAR(bs.mean(2, bs.size() - 40, bs.size()), 1.0, kFeedbackTolerance);
+
+    auto set = zuka::testing::run(zuka::testing::program("rtmon") + " --name BYPASS set 1 0");
+    ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_NE(set.out.find("PI.Ki"), std::string::npos) << set.out;
+    ASSERT_EQ(loop::put_input(2), 0);
+    rs.drain();
+    ASSERT_TRUE(rs.wait_for(rs.size() + kSettleRotorSamples));
+    bs.drain();
+    EXPECT_NEAR(bs.mean(2, bs.size() - 40, bs.size()), 1.5, kFeedbackTolerance);
+    EXPECT_NEAR(bs.mean(4, bs.size() - 40, bs.size()), 0.5, kFeedbackTolerance);
+    bypass->signal(SIGTERM);
+    rotor->signal(SIGTERM);
+    EXPECT_EQ(bypass->wait(), 0);
+    EXPECT_EQ(rotor->wait(), 0);
+}
+
+}  // namespace
