@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <string>
 #include <vector>
@@ -27,7 +28,11 @@ const char kUsage[] =
     "Commands:\n"
     "  name TEXT...                       print the number each text encodes to\n"
     "  name -d NUMBER                     print the text a number encodes (upper case)\n"
-    "  ls                                 list the live objects of the domain\n"
+    "  ls [-l]                            list the live objects of the domain and its\n"
+    "                                     release margin; -l adds each periodic task's\n"
+    "                                     timing and each mailbox's counts\n"
+    "  set release-margin DURATION        sleep to DURATION (100us, 1ms; off) before each\n"
+    "                                     periodic release and watch the clock for the rest\n"
     "  mbx put NAME VALUE... [--size BYTES] [--force]\n"
     "                                     overwrite mailbox NAME with the values as\n"
     "                                     little-endian doubles, one message or several whole\n"
@@ -97,8 +102,68 @@ std::string name_text(uint32_t name, uint32_t handle) {
     return anon;
 }
 
-int cmd_ls(int argc, char**) {
-    if (argc != 0) return usage_error("%s", "ls takes no arguments");
+// Microseconds, with a tenth.
+std::string us(int64_t ns) {
+    char buf[32];
+    snprintf(buf, sizeof buf, "%.1f", static_cast<double>(ns) / 1000.0);
+    return buf;
+}
+
+int64_t monotonic_ns(clockid_t clock) {
+    timespec ts;
+    clock_gettime(clock, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+std::string margin_text(int64_t ns) {
+    if (ns <= 0) return "off";
+    return ns % 1000 == 0 ? std::to_string(ns / 1000) + "us" : std::to_string(ns) + "ns";
+}
+
+// The timing summary of a periodic task, one line.
+std::string timing_line(const zuka::kernel::TimingSnapshot& t) {
+    char buf[512];
+    snprintf(
+        buf, sizeof buf,
+        "period %s us steps %llu late us last %s min %s mean %s p50 %s p99 %s p99.9 %s max "
+        "%s (step %llu) exec us last %s mean %s max %s overruns %llu skipped %llu",
+        us(t.period).c_str(), static_cast<unsigned long long>(t.steps), us(t.late_last).c_str(),
+        us(t.late_min).c_str(), us(t.late_mean()).c_str(), us(t.late_percentile(0.5)).c_str(),
+        us(t.late_percentile(0.99)).c_str(), us(t.late_percentile(0.999)).c_str(),
+        us(t.late_max).c_str(), static_cast<unsigned long long>(t.worst_step),
+        us(t.exec_last).c_str(), us(t.exec_mean()).c_str(), us(t.exec_max).c_str(),
+        static_cast<unsigned long long>(t.overruns), static_cast<unsigned long long>(t.skipped));
+    std::string line = buf;
+    if (t.overrun_step != 0) line += " (last at step " + std::to_string(t.overrun_step) + ")";
+    return line;
+}
+
+// The counts of a mailbox, one line.
+std::string mailbox_line(const zuka::kernel::ObjectInfo& o) {
+    char buf[256];
+    snprintf(buf, sizeof buf, "sent %llu refused %llu busy %llu overwritten %llu bytes",
+             static_cast<unsigned long long>(o.sent), static_cast<unsigned long long>(o.refused),
+             static_cast<unsigned long long>(o.busy),
+             static_cast<unsigned long long>(o.overwritten));
+    std::string line = buf;
+    if (o.last_write != 0) {
+        const int64_t ago = monotonic_ns(CLOCK_MONOTONIC_COARSE) - o.last_write;
+        snprintf(buf, sizeof buf, " last write %.1f s ago by %d",
+                 static_cast<double>(ago > 0 ? ago : 0) / 1e9, o.last_writer);
+        line += buf;
+    }
+    return line;
+}
+
+int cmd_ls(int argc, char** argv) {
+    bool detail = false;
+    for (int i = 0; i < argc; ++i) {
+        if (strcmp(argv[i], "-l") == 0) {
+            detail = true;
+        } else {
+            return usage_error("unknown option for ls: %s", argv[i]);
+        }
+    }
     std::vector<zuka::kernel::ObjectInfo> objects;
     if (!zuka::kernel::list_objects(objects)) return kUsageError;
     printf("%-8s %-5s %-10s %s\n", "NAME", "KIND", "OWNER", "STATE");
@@ -113,7 +178,47 @@ int cmd_ls(int argc, char**) {
         } else {
             printf("capacity %u held %u users %u\n", o.capacity, o.held, o.users);
         }
+        if (!detail) continue;
+        if (o.kind == "task" && o.periodic) {
+            printf("    %s\n", o.timing_busy ? "timing busy (its writer is stopped in an update)"
+                                             : timing_line(o.timing).c_str());
+        } else if (o.kind == "mbx") {
+            printf("    %s\n", mailbox_line(o).c_str());
+        }
     }
+    int64_t margin = 0;
+    if (zuka::kernel::release_margin(&margin))
+        printf("release-margin %s\n", margin_text(margin).c_str());
+    return 0;
+}
+
+// "100us", "2ms", "500ns", "0" or "off"; -1 for anything else.
+int64_t parse_duration(const char* text) {
+    if (strcmp(text, "off") == 0) return 0;
+    char* end = nullptr;
+    errno = 0;
+    const double v = strtod(text, &end);
+    if (end == text || errno != 0 || !(v >= 0)) return -1;
+    double scale = 0;
+    if (strcmp(end, "ns") == 0)
+        scale = 1;
+    else if (strcmp(end, "us") == 0)
+        scale = 1e3;
+    else if (strcmp(end, "ms") == 0)
+        scale = 1e6;
+    else if (*end == '\0' && v == 0)
+        scale = 1;
+    if (scale == 0 || v * scale > 1e9) return -1;  // a margin beyond a second makes no sense
+    return static_cast<int64_t>(v * scale + 0.5);
+}
+
+int cmd_set(int argc, char** argv) {
+    if (argc != 2 || strcmp(argv[0], "release-margin") != 0)
+        return usage_error("%s", "set takes release-margin DURATION (100us, 1ms, off)");
+    const int64_t ns = parse_duration(argv[1]);
+    if (ns < 0) return usage_error("not a duration of at most 1s: %s", argv[1]);
+    if (!zuka::kernel::set_release_margin(ns)) return kUsageError;
+    printf("release-margin %s\n", margin_text(ns).c_str());
     return 0;
 }
 
@@ -341,6 +446,7 @@ int main(int argc, char** argv) {
     const std::string cmd = argv[1];
     if (cmd == "name") return cmd_name(argc - 2, argv + 2);
     if (cmd == "ls") return cmd_ls(argc - 2, argv + 2);
+    if (cmd == "set") return cmd_set(argc - 2, argv + 2);
     if (cmd == "gc") return cmd_gc(argc - 2, argv + 2);
     if (cmd == "check") return cmd_check(argc - 2, argv + 2);
     if (cmd == "reset") return cmd_reset(argc - 2, argv + 2);
