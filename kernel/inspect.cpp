@@ -89,6 +89,11 @@ bool reset_task_timing(uint32_t name) {
     return true;
 }
 
+extern std::atomic<bool> g_timing_record;
+void record_timing(bool on) {
+    g_timing_record.store(on, std::memory_order_relaxed);  // see svc_task_wait_period
+}
+
 bool release_margin(int64_t* ns) {
     Arena* a = arena();
     if (a == nullptr) return false;

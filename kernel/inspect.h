@@ -48,6 +48,10 @@ int task_timing(uint32_t name, TimingSnapshot* out, int32_t* owner_pid = nullptr
 // Asks the task for a fresh record at its next periodic wait; false when there is no such task.
 bool reset_task_timing(uint32_t name);
 
+// For benchmarks only: whether this process's periodic waits write their timing records (on by
+// default), to measure what the record costs.
+void record_timing(bool on);
+
 // The domain's release margin in ns (0: off); false when the domain cannot be attached.
 bool release_margin(int64_t* ns);
 bool set_release_margin(int64_t ns);

@@ -282,6 +282,10 @@ void record_wait(TimingRecord& r, int64_t release, int64_t period, int64_t entry
 
 }  // namespace
 
+// Benchmarks compare the wait with and without its record in one process; nothing else turns it
+// off. Relaxed: a process-local switch, ordered with nothing.
+std::atomic<bool> g_timing_record{true};
+
 int64_t svc_task_wait_period(const long*) {
     Arena* a = arena();
     if (a == nullptr) return ZUKA_EIO;
@@ -312,7 +316,8 @@ int64_t svc_task_wait_period(const long*) {
         result = ZUKA_ETIMEDOUT;  // the release was already past: an overrun
     }
     // A schedule of period 0 (released by another timing source) has no release to be late for.
-    if (period > 0) record_wait(t->task.timing, release, period, entry, wake);
+    if (period > 0 && g_timing_record.load(std::memory_order_relaxed))
+        record_wait(t->task.timing, release, period, entry, wake);
     if (t->task.suspend_depth.load(std::memory_order_relaxed) > 0) {
         const uint32_t h = handle_of(a, t);
         return with_task(h, [](Arena* a, ObjSlot* t, ObjLock& lock) -> int64_t {

@@ -90,6 +90,28 @@ TEST(Timing, AShortStepWellWithinALongPeriodIsNoOverrun) {
     EXPECT_EQ(rt_task_delete(self), 0);
 }
 
+TEST(Timing, WithAReleaseMarginTheWaitStillNeverReturnsBeforeItsRelease) {
+    const uint32_t name = nam2num("TMMRG");
+    ZukaTask self = rt_task_init_schmod(name, 10, 0, 0, 0, 0xFF);
+    ASSERT_NE(self, 0u);
+    ASSERT_TRUE(zuka::kernel::set_release_margin(1'000'000));
+    const int64_t period = 20'000'000;
+    int64_t release = rt_get_time() + period;
+    ASSERT_EQ(rt_task_make_periodic(self, release, period), 0);
+    int early = 0;
+    for (int step = 0; step < 5; ++step, release += period) {
+        rt_task_wait_period();
+        early += rt_get_time() < release;
+    }
+    ASSERT_TRUE(zuka::kernel::set_release_margin(0));
+    EXPECT_EQ(early, 0);
+    TimingSnapshot t{};
+    ASSERT_EQ(zuka::kernel::task_timing(name, &t), 0);
+    EXPECT_EQ(t.steps, 5u);
+    EXPECT_EQ(histogram_total(t), 5u);
+    EXPECT_EQ(rt_task_delete(self), 0);
+}
+
 TEST(Timing, ReadersAlwaysGetAConsistentCopyWhileTheTaskWrites) {
     const uint32_t name = nam2num("TMSEQ");
     std::atomic<bool> ready{false}, done{false};

@@ -291,4 +291,71 @@ TEST(ZukaTool, ReleaseMarginIsKeptInTheDomainAndListed) {
     EXPECT_EQ(last_line(run(zuka_cmd("ls")).out), "release-margin off");
 }
 
+TEST(ZukaTool, TimingPrintsTheHistogramAndTopShowsTheTask) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> steps{0};
+    std::thread periodic([&] {
+        ZukaTask t = rt_task_init_schmod(nam2num("TTPER"), 5, 0, 0, 0, 0xFF);
+        if (t == 0) return;
+        rt_task_make_periodic(t, rt_get_time() + 5'000'000, 5'000'000);
+        while (!stop.load()) {
+            rt_task_wait_period();
+            steps.fetch_add(1);
+        }
+        rt_task_delete(t);
+    });
+    EXPECT_TRUE(zuka::testing::eventually([&] { return steps.load() >= 4; }));
+    const std::string png = "/tmp/zuka-timing-" + std::to_string(getpid()) + ".png";
+    auto r = run(zuka_cmd("timing TTPER --png " + png));
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::istringstream lines(r.out);
+    std::string summary, header, line;
+    std::getline(lines, summary);
+    std::getline(lines, header);
+    EXPECT_EQ(summary.rfind("TTPER period 5000.0 us steps ", 0), 0u) << summary;
+    EXPECT_EQ(header.rfind("LATE_FROM_US", header.find_first_not_of(' ')),
+              header.find_first_not_of(' '));
+    long long releases = 0;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string from, to;
+        long long count = 0;
+        words >> from >> to >> count;
+        EXPECT_GT(count, 0) << line;
+        releases += count;
+    }
+    EXPECT_EQ(releases, number_after(summary, "steps")) << "every release is in one bin";
+    EXPECT_EQ(access(png.c_str(), F_OK), 0) << "the picture was drawn";
+    unlink(png.c_str());
+    // --reset starts the record again at the task's next wait.
+    r = run(zuka_cmd("timing TTPER --reset"));
+    EXPECT_EQ(r.status, 0);
+    const int at_reset = steps.load();
+    EXPECT_TRUE(zuka::testing::eventually([&] { return steps.load() >= at_reset + 2; }));
+    zuka::kernel::TimingSnapshot t{};
+    ASSERT_EQ(zuka::kernel::task_timing(nam2num("TTPER"), &t), 0);
+    EXPECT_LT(t.steps, static_cast<uint64_t>(at_reset));
+    // Two screens of top, each with the task's row; then it ends by itself.
+    r = run(zuka_cmd("top --iterations 2"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    size_t screens = 0, rows = 0;
+    for (size_t at = 0; (at = r.out.find("zuka top:", at)) != std::string::npos; ++at)
+        ++screens;
+    for (size_t at = 0; (at = r.out.find("\nTTPER ", at)) != std::string::npos; ++at)
+        ++rows;
+    EXPECT_EQ(screens, 2u) << r.out;
+    EXPECT_EQ(rows, 2u) << r.out;
+    stop.store(true);
+    periodic.join();
+    EXPECT_EQ(run(zuka_cmd("timing NOSUCH")).status, 2);
+    EXPECT_EQ(run(zuka_cmd("timing")).status, 1);
+}
+
+TEST(ZukaTool, TopEndsOnSigint) {
+    zuka::testing::Background top(zuka_cmd("top --iterations 1000"));
+    ASSERT_TRUE(zuka::testing::eventually([&] { return !top.out().empty(); })) << top.err();
+    top.signal(SIGINT);
+    EXPECT_EQ(top.wait(5000), 0);
+}
+
 }  // namespace
