@@ -3,6 +3,10 @@
 //   mailbox   rt_mbx_ovrwr_send + rt_mbx_receive_if    vs 16-byte copies under a shared mutex
 //   rpc       rt_rpc/rt_receive/rt_return across two programs vs a futex ping-pong between them
 //   period    release lateness of rt_task_wait_period  vs clock_nanosleep, 1 ms at SCHED_FIFO
+//   record    rt_task_wait_period with its timing record vs without it (the step cost of a
+//             wait whose release is past, so no sleep hides the record's cost)
+//   precise   release lateness with a 100 us release margin vs clock_nanosleep, 1 ms at
+//             SCHED_FIFO, and the CPU time each spends per period
 // Pairs alternate round by round so that a drift of the machine's speed hits both sides; the
 // median of the per-round ratios is the figure, the lowest and highest show the spread.
 #include <linux/futex.h>
@@ -25,6 +29,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "kernel/inspect.h"
 #include "zuka/zuka.h"
 
 namespace {
@@ -262,6 +267,89 @@ void bench_period(int pairs, int periods) {
     g_figures.push_back({"period-jitter-p99", median(p99_ratio), 1.5});
 }
 
+void bench_record(int rounds) {
+    ZukaTask task = rt_task_init_schmod(nam2num("BREC"), 0, 0, 0, 0, 0xFF);
+    if (task == 0) {
+        fprintf(stderr, "bench: no task\n");
+        exit(1);
+    }
+    // A period of 1 ns from a start long past: every wait finds its release past and returns at
+    // once, through the whole wait, the record included when it is on.
+    rt_task_make_periodic(task, 1, 1);
+    compare(
+        "wait-record", 1.02, rounds, 1'000'000,
+        [&](long n) {
+            zuka::kernel::record_timing(false);
+            for (long i = 0; i < n; ++i)
+                rt_task_wait_period();
+        },
+        [&](long n) {
+            zuka::kernel::record_timing(true);
+            for (long i = 0; i < n; ++i)
+                rt_task_wait_period();
+        });
+    zuka::kernel::record_timing(true);
+    rt_task_delete(task);
+}
+
+int64_t thread_cpu_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+void bench_precise(int pairs, int periods) {
+    ZukaTask task = rt_task_init_schmod(nam2num("BPREC"), 0, 0, 0, SCHED_FIFO, 0xFF);
+    if (task == 0) {
+        fprintf(stderr, "bench: cannot create a SCHED_FIFO task\n");
+        exit(1);
+    }
+    const int block = std::min(periods, 1000);
+    std::vector<double> med_ratio, p99_ratio;
+    int64_t base_cpu = 0, subj_cpu = 0;
+    long counted = 0;
+    for (int r = 0; r < pairs; ++r) {
+        std::vector<double> base, subj;
+        for (int done = 0; done < periods; done += block) {
+            const int n = std::min(block, periods - done);
+            zuka::kernel::set_release_margin(0);
+            int64_t c0 = thread_cpu_ns();
+            lateness(false, task, n, base);
+            int64_t c1 = thread_cpu_ns();
+            zuka::kernel::set_release_margin(100'000);
+            lateness(true, task, n, subj);
+            int64_t c2 = thread_cpu_ns();
+            base_cpu += c1 - c0;
+            subj_cpu += c2 - c1;
+            counted += n;
+        }
+        zuka::kernel::set_release_margin(0);
+        double bm = median(base), sm = median(subj);
+        double b99 = percentile(base, 0.99), s99 = percentile(subj, 0.99);
+        printf(
+            "precise-release  pair %d: baseline median %.1f us p99 %.1f us; margin 100 us "
+            "median %.1f us p99 %.1f us\n",
+            r + 1, bm, b99, sm, s99);
+        fflush(stdout);
+        med_ratio.push_back(sm / bm);
+        p99_ratio.push_back(s99 / b99);
+    }
+    rt_task_delete(task);
+    sched_param p{};
+    sched_setscheduler(0, SCHED_OTHER, &p);
+    printf(
+        "precise-release  ratio median %.2f (min %.2f, max %.2f), p99 ratio %.2f (min %.2f, max "
+        "%.2f); CPU per period: baseline %.1f us, margin 100 us %.1f us; %d pairs of %d periods\n",
+        median(med_ratio), *std::min_element(med_ratio.begin(), med_ratio.end()),
+        *std::max_element(med_ratio.begin(), med_ratio.end()), median(p99_ratio),
+        *std::min_element(p99_ratio.begin(), p99_ratio.end()),
+        *std::max_element(p99_ratio.begin(), p99_ratio.end()),
+        static_cast<double>(base_cpu) / 1000.0 / static_cast<double>(counted),
+        static_cast<double>(subj_cpu) / 1000.0 / static_cast<double>(counted), pairs, periods);
+    g_figures.push_back({"precise-release-median", median(med_ratio), 0.1});
+    g_figures.push_back({"precise-release-p99", median(p99_ratio), 0.7});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -275,11 +363,13 @@ int main(int argc, char** argv) {
             pairs = atoi(argv[++i]);
         } else if (a == "--periods" && i + 1 < argc) {
             periods = atoi(argv[++i]);
-        } else if (a == "gate" || a == "mailbox" || a == "rpc" || a == "period") {
+        } else if (a == "gate" || a == "mailbox" || a == "rpc" || a == "period" || a == "record" ||
+                   a == "precise") {
             which.push_back(a);
         } else {
             fprintf(stderr,
-                    "usage: kernel_bench [gate] [mailbox] [rpc] [period] [--rounds N] "
+                    "usage: kernel_bench [gate] [mailbox] [rpc] [period] [record] [precise] "
+                    "[--rounds N] "
                     "[--pairs N] [--periods N]\n");
             return 1;
         }
@@ -288,14 +378,16 @@ int main(int argc, char** argv) {
         fprintf(stderr, "kernel_bench: rounds and pairs at least 1, periods at least 10\n");
         return 1;
     }
-    if (which.empty()) which = {"gate", "mailbox", "rpc", "period"};
+    if (which.empty()) which = {"gate", "mailbox", "rpc", "period", "record", "precise"};
     for (const auto& w : which) {
         if (w == "gate") bench_gate(rounds);
         if (w == "mailbox") bench_mailbox(rounds);
         if (w == "rpc") bench_rpc(rounds);
         if (w == "period") bench_period(pairs, periods);
+        if (w == "record") bench_record(rounds);
+        if (w == "precise") bench_precise(pairs, periods);
     }
     for (const auto& f : g_figures)
-        printf("ratio %s %.2f goal %.1f\n", f.name.c_str(), f.value, f.goal);
+        printf("ratio %s %.2f goal %.2f\n", f.name.c_str(), f.value, f.goal);
     return 0;
 }

@@ -14,10 +14,12 @@
 
 #include <atomic>
 
+#include "kernel/timing.h"
+
 namespace zuka::kernel {
 
 constexpr uint64_t kMagic = 0x314D4F44414B555AULL;  // "ZUKADOM1"
-constexpr uint32_t kLayoutVersion = 3;
+constexpr uint32_t kLayoutVersion = 4;
 constexpr int kMaxProcs = 64;
 constexpr int kMaxObjects = 1024;
 // Kept for tools (zuka, rtmon): a domain full of programs or objects can still be listed, cleaned
@@ -92,6 +94,46 @@ struct Message {
     uint8_t bytes[kInlineMessage];
 };
 
+// Release lateness is counted in a log-scale histogram (kernel/timing.h): 8 linear bins of 32 ns
+// below 256 ns, then 8 bins for each power of two up to 2^33 ns (8.6 s); the last bin takes
+// everything beyond. Each bin is at most 12.5 % wide, which is what a p99 or p99.9 needs.
+constexpr int kLateBins = kTimingBins;
+
+// A periodic task's timing, written only by the task's own thread inside its periodic wait and
+// read by tools through the sequence counter `seq` (one writer, many readers): the writer makes
+// it odd, updates, makes it even again. Every field a reader copies is a relaxed atomic, so a
+// copy that races the writer is thrown away by the sequence check instead of being a data race.
+// Times are nanoseconds of CLOCK_MONOTONIC.
+struct TimingRecord {
+    std::atomic<uint32_t> seq;
+    // A tool that wants a fresh record bumps this word; the writer clears the record at its next
+    // wait when it differs from `reset_seen`, so the record keeps its one writer.
+    std::atomic<uint32_t> reset_asked;
+    uint32_t reset_seen;  // the task's thread only
+    uint32_t unused;
+    int64_t last_wake;  // the task's thread only: when its last wait returned, 0 for none
+    std::atomic<int64_t> period;
+    std::atomic<uint64_t> steps;  // waits recorded since the schedule began or the last reset
+    std::atomic<int64_t> late_last;
+    std::atomic<int64_t> late_min;
+    std::atomic<int64_t> late_max;
+    std::atomic<int64_t> late_sum;
+    std::atomic<uint64_t> exec_count;  // periods whose execution time is known (all but the first)
+    std::atomic<int64_t> exec_last;
+    std::atomic<int64_t> exec_max;
+    std::atomic<int64_t> exec_sum;
+    // A wait entered at or after its release is an overrun: the release came while the task
+    // still ran. The releases beyond that one which had passed as well are skipped ones: the
+    // task runs them back to back, late.
+    std::atomic<uint64_t> overruns;
+    std::atomic<uint64_t> skipped;
+    std::atomic<uint64_t> worst_step;    // the step (1 the first) of the largest lateness
+    std::atomic<int64_t> worst_at;       // and its release time
+    std::atomic<uint64_t> overrun_step;  // the step of the last overrun, 0 none
+    std::atomic<int64_t> overrun_at;     // and its release time
+    std::atomic<uint64_t> late_hist[kLateBins];
+};
+
 // A task's fields. Its own thread writes the scheduling fields. While it is blocked, its wait
 // fields (state, partner, filter, result, the queue links) belong to the lock of the object it
 // waits on, named by `blocked_on`: the receiver's for a send or rpc, its own for a receive or a
@@ -123,6 +165,7 @@ struct TaskData {
     // Periodic release: written by the task's own thread only.
     int64_t next_release;
     int64_t period;
+    TimingRecord timing;
     Message out;    // the message this task sends
     Message in;     // the message handed to this task by a sender
     Message reply;  // the reply handed to this task by rt_return(x)
@@ -146,6 +189,15 @@ struct MbxData {
     // mailbox exclude each other with it (a bounded try, then "busy"); readers never take it.
     std::atomic<uint32_t> writer;
     uint16_t refs[kMaxProcs];  // named inits of each program not yet deleted (slot lock)
+    // Counts for the tools, all relaxed: nobody orders anything by them. The holder of the writer
+    // claim is the only one to move sent, refused and overwritten, so it stores without a locked
+    // read-modify-write; busy answers come from anyone and add.
+    std::atomic<uint64_t> sent;         // messages stored
+    std::atomic<uint64_t> refused;      // send-if with no room for the message: nothing stored
+    std::atomic<uint64_t> busy;         // ZUKA_EBUSY answers to writers and readers
+    std::atomic<uint64_t> overwritten;  // bytes an overwrite-send dropped unread
+    std::atomic<int64_t> last_write;    // CLOCK_MONOTONIC_COARSE of the last stored message
+    std::atomic<int32_t> last_writer;   // the pid of the program that stored it
 };
 
 struct ObjSlot {
@@ -188,6 +240,9 @@ struct Arena {
     std::atomic<uint32_t> reaper;  // the slot + 1 of the program reaping the dead, 0 none
     std::atomic<uint64_t> arrival_counter;
     std::atomic<uint64_t> repairs;  // locks found with their owner dead, and made whole
+    // The periodic wait sleeps to this many ns before each release and watches the clock for the
+    // rest; 0 (the default) sleeps to the release itself. Set by `zuka set release-margin`.
+    std::atomic<int64_t> release_margin;
     pthread_mutex_t heap_lock;
     TimerState timer;
     ProcSlot procs[kMaxProcs];
@@ -195,6 +250,9 @@ struct Arena {
     uint64_t heap_offset;  // from the start of the arena
     uint64_t heap_size;
 };
+
+// Creation zeroes a slot's data as a task's, the largest of the three.
+static_assert(sizeof(MbxData) <= sizeof(TaskData) && sizeof(SemData) <= sizeof(TaskData));
 
 constexpr size_t arena_bytes() {
     return ((sizeof(Arena) + 4095) & ~size_t{4095}) + kHeapBytes;

@@ -53,6 +53,22 @@ void check_task(Arena* a, const ObjSlot& o, std::vector<std::string>& out) {
         }
         i = a->objects[i].task.queue_next;
     }
+    if (t.period > 0) {
+        TimingSnapshot snap;
+        if (!read_timing(t.timing, &snap)) {
+            out.push_back(who + ": timing record left in the middle of an update");
+        } else {
+            uint64_t counted = 0;
+            for (uint64_t c : snap.hist)
+                counted += c;
+            if (counted != snap.steps)
+                out.push_back(who + ": lateness histogram counts differ from the step count");
+            if (snap.late_min < 0 || snap.late_min > snap.late_max || snap.exec_max < 0 ||
+                snap.exec_count > snap.steps || snap.worst_step > snap.steps ||
+                snap.overrun_step > snap.steps || snap.overruns > snap.steps)
+                out.push_back(who + ": timing record out of order");
+        }
+    }
     for (const Message* m : {&t.out, &t.in, &t.reply}) {
         if (m->size < 0 || m->size > kMaxMessage || (m->chunk == 0 && m->size > kInlineMessage) ||
             (m->chunk != 0 &&
@@ -76,6 +92,7 @@ void check_mbx(Arena* a, const ObjSlot& o, std::vector<std::string>& out,
     const uint32_t w = m.writer.load();
     if (w != 0 && w != kWriterFinal && ((w & 0xFF) == 0 || (w & 0xFF) > kMaxProcs))
         out.push_back(who + ": mailbox writer claim names no program");
+    if (m.last_writer.load() < 0) out.push_back(who + ": mailbox last writer is no process id");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "kernel/inspect.h"
 
+#include <unistd.h>
+
 #include "kernel/internal.h"
 
 namespace zuka::kernel {
@@ -25,7 +27,87 @@ const char* state_text(TaskState s) {
     return "?";
 }
 
+ObjSlot* find_task(Arena* a, uint32_t name) {
+    ObjSlot* s = find_by_name(a, name);
+    return s != nullptr && state_of(s).kind == Kind::Task ? s : nullptr;
+}
+
 }  // namespace
+
+// A consistent copy of one record: the sequence read before and after the copy is the same even
+// number. Bounded: a writer stopped in the middle leaves the count odd for ever.
+bool read_timing(const TimingRecord& r, TimingSnapshot* out) {
+    for (int attempt = 0; attempt < 2000; ++attempt) {
+        // Acquire: pairs with the writer's release store of the even count (record_wait).
+        const uint32_t before = r.seq.load(std::memory_order_acquire);
+        if (before & 1) {
+            if (attempt > 100) usleep(50);
+            continue;
+        }
+        out->period = r.period.load(std::memory_order_relaxed);
+        out->steps = r.steps.load(std::memory_order_relaxed);
+        out->late_last = r.late_last.load(std::memory_order_relaxed);
+        out->late_min = r.late_min.load(std::memory_order_relaxed);
+        out->late_max = r.late_max.load(std::memory_order_relaxed);
+        out->late_sum = r.late_sum.load(std::memory_order_relaxed);
+        out->exec_count = r.exec_count.load(std::memory_order_relaxed);
+        out->exec_last = r.exec_last.load(std::memory_order_relaxed);
+        out->exec_max = r.exec_max.load(std::memory_order_relaxed);
+        out->exec_sum = r.exec_sum.load(std::memory_order_relaxed);
+        out->overruns = r.overruns.load(std::memory_order_relaxed);
+        out->skipped = r.skipped.load(std::memory_order_relaxed);
+        out->worst_step = r.worst_step.load(std::memory_order_relaxed);
+        out->worst_at = r.worst_at.load(std::memory_order_relaxed);
+        out->overrun_step = r.overrun_step.load(std::memory_order_relaxed);
+        out->overrun_at = r.overrun_at.load(std::memory_order_relaxed);
+        for (int b = 0; b < kTimingBins; ++b)
+            out->hist[b] = r.late_hist[b].load(std::memory_order_relaxed);
+        // Acquire fence: the copy is done before the count is read again; pairs with the
+        // writer's release fence after it made the count odd.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (r.seq.load(std::memory_order_relaxed) == before) return true;
+    }
+    return false;
+}
+
+int task_timing(uint32_t name, TimingSnapshot* out, int32_t* owner_pid) {
+    Arena* a = arena();
+    if (a == nullptr || !valid_name(name)) return -1;
+    ObjSlot* s = find_task(a, name);
+    if (s == nullptr) return -1;
+    if (owner_pid != nullptr) *owner_pid = s->owner_pid.load(std::memory_order_relaxed);
+    return read_timing(s->task.timing, out) ? 0 : -2;
+}
+
+bool reset_task_timing(uint32_t name) {
+    Arena* a = arena();
+    if (a == nullptr || !valid_name(name)) return false;
+    ObjSlot* s = find_task(a, name);
+    if (s == nullptr) return false;
+    // Release: pairs with the acquire load of the task's thread in its next periodic wait.
+    s->task.timing.reset_asked.fetch_add(1, std::memory_order_release);
+    return true;
+}
+
+extern std::atomic<bool> g_timing_record;
+void record_timing(bool on) {
+    g_timing_record.store(on, std::memory_order_relaxed);  // see svc_task_wait_period
+}
+
+bool release_margin(int64_t* ns) {
+    Arena* a = arena();
+    if (a == nullptr) return false;
+    // Relaxed: a setting, read relaxed by the periodic wait too.
+    *ns = a->release_margin.load(std::memory_order_relaxed);
+    return true;
+}
+
+bool set_release_margin(int64_t ns) {
+    Arena* a = arena();
+    if (a == nullptr || ns < 0) return false;
+    a->release_margin.store(ns, std::memory_order_relaxed);  // see release_margin
+    return true;
+}
 
 bool list_objects(std::vector<ObjectInfo>& out) {
     Arena* a = arena();
@@ -58,6 +140,8 @@ bool list_objects(std::vector<ObjectInfo>& out) {
                                  ? "periodic"
                                  : state_text(o.task.state);
                 info.hard = o.task.hard.load(std::memory_order_relaxed) != 0;
+                info.periodic = o.task.period > 0;
+                if (info.periodic) info.timing_busy = !read_timing(o.task.timing, &info.timing);
                 break;
             case Kind::Sem:
                 info.kind = "sem";
@@ -73,6 +157,12 @@ bool list_objects(std::vector<ObjectInfo>& out) {
                 info.held = held > info.capacity ? info.capacity : static_cast<uint32_t>(held);
                 for (uint16_t r : o.mbx.refs)
                     info.users += r;
+                info.sent = o.mbx.sent.load(std::memory_order_relaxed);
+                info.refused = o.mbx.refused.load(std::memory_order_relaxed);
+                info.busy = o.mbx.busy.load(std::memory_order_relaxed);
+                info.overwritten = o.mbx.overwritten.load(std::memory_order_relaxed);
+                info.last_write = o.mbx.last_write.load(std::memory_order_relaxed);
+                info.last_writer = o.mbx.last_writer.load(std::memory_order_relaxed);
                 break;
             }
             case Kind::Free:

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "kernel/timing.h"
+
 namespace zuka::kernel {
 
 struct ObjectInfo {
@@ -20,13 +22,39 @@ struct ObjectInfo {
     int32_t priority;
     std::string state;
     bool hard;
+    // A periodic task's timing record, copied whole; timing_busy when no consistent copy could be
+    // taken (its writer stopped in the middle of an update).
+    bool periodic;
+    bool timing_busy;
+    TimingSnapshot timing;
     // semaphore
     int32_t count;
     // mailbox
     uint32_t capacity;
     uint32_t held;
     uint32_t users;
+    uint64_t sent;         // messages stored
+    uint64_t refused;      // sends refused for lack of room: a scope's dropped samples
+    uint64_t busy;         // ZUKA_EBUSY answers
+    uint64_t overwritten;  // bytes dropped unread by overwrites
+    int64_t last_write;    // CLOCK_MONOTONIC_COARSE ns of the last stored message, 0 none
+    int32_t last_writer;   // the pid of the program that stored it
 };
+
+// A consistent copy of the timing record of the live task named `name`. Returns 0, or -1 when
+// there is no such task (or no domain), -2 when no consistent copy came in a bounded number of
+// tries (its writer is stopped or died in the middle of an update).
+int task_timing(uint32_t name, TimingSnapshot* out, int32_t* owner_pid = nullptr);
+// Asks the task for a fresh record at its next periodic wait; false when there is no such task.
+bool reset_task_timing(uint32_t name);
+
+// For benchmarks only: whether this process's periodic waits write their timing records (on by
+// default), to measure what the record costs.
+void record_timing(bool on);
+
+// The domain's release margin in ns (0: off); false when the domain cannot be attached.
+bool release_margin(int64_t* ns);
+bool set_release_margin(int64_t ns);
 
 // Declares this process a tool (zuka, rtmon): it may then take the few process and object slots
 // that the kernel keeps for tools, so that a domain full of programs or objects can still be

@@ -203,6 +203,10 @@ inline void park(Park p) {
     if (__builtin_expect(g_park == p, 0)) park_here();
 }
 
+// A consistent copy of a task's timing record (one writer, many readers); false when none came in
+// a bounded number of tries.
+bool read_timing(const TimingRecord& r, TimingSnapshot* out);
+
 // Services, one per catalogue entry; each takes the argument block and returns the result.
 using Service = int64_t (*)(const long* b);
 

@@ -86,6 +86,27 @@ int64_t open_block(Arena* a, const long* b, View* view, uint32_t* n, uint8_t** b
     return 0;
 }
 
+// One more of a count that only the holder of the writer claim moves: a relaxed load and store,
+// no locked instruction on the hot path. The claim's acquire and release order them between
+// writers.
+inline void bump(std::atomic<uint64_t>& count, uint64_t by = 1) {
+    count.store(count.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
+}
+
+// A ZUKA_EBUSY answer, from anyone: relaxed, a count only.
+inline int64_t busy(ObjSlot* s) {
+    s->mbx.busy.fetch_add(1, std::memory_order_relaxed);
+    return ZUKA_EBUSY;
+}
+
+// The coarse clock costs a fraction of the precise one and is good enough to say when a mailbox
+// was last written.
+inline int64_t coarse_now() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
 int64_t claim_writer(Arena* a, ObjSlot* s, uint32_t handle, uint32_t token) {
     for (int i = 0; i < kClaimTries; ++i) {
         uint32_t expected = 0;
@@ -101,7 +122,7 @@ int64_t claim_writer(Arena* a, ObjSlot* s, uint32_t handle, uint32_t token) {
         if (expected == kWriterFinal) return ZUKA_EBADH;
         cpu_relax();
     }
-    return ZUKA_EBUSY;  // another writer holds it: a stopped one, or a long copy
+    return busy(s);  // another writer holds it: a stopped one, or a long copy
 }
 
 int64_t write_message(const long* b, bool overwrite) {
@@ -126,17 +147,33 @@ int64_t write_message(const long* b, bool overwrite) {
         s->tail.store(t + n, std::memory_order_release);
     } else if (!overwrite) {
         result = n;  // no room for all of it: nothing is stored
+        bump(s->mbx.refused);
     } else {
         // Drop the oldest bytes. Readers that copy meanwhile see the odd sequence and retry.
         const uint64_t seq = s->seq.load(std::memory_order_relaxed);
         s->seq.store(seq + 1, std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_release);  // pairs with the readers' fence
-        while (capacity - (t - h) < n &&
-               !s->head.compare_exchange_weak(h, t + n - capacity, std::memory_order_acq_rel)) {
+        uint64_t dropped = 0;
+        while (capacity - (t - h) < n) {
+            if (s->head.compare_exchange_weak(h, t + n - capacity, std::memory_order_acq_rel)) {
+                dropped = t + n - capacity - h;
+                break;
+            }
         }
         put_bytes(buf, capacity, t, src, n);
         s->tail.store(t + n, std::memory_order_release);
         s->seq.store(seq + 2, std::memory_order_release);
+        bump(s->mbx.overwritten, dropped);
+    }
+    if (result == 0) {
+        bump(s->mbx.sent);
+        // Relaxed: a tool's reading, ordered with nothing. The pid comes from this program's
+        // slot, not from a system call.
+        s->mbx.last_write.store(coarse_now(), std::memory_order_relaxed);
+        const int me = my_proc();
+        if (me >= 0 && me < kMaxProcs)
+            s->mbx.last_writer.store(a->procs[me].pid.load(std::memory_order_relaxed),
+                                     std::memory_order_relaxed);
     }
     s->mbx.writer.store(0, std::memory_order_release);
     return result;
@@ -307,7 +344,7 @@ int64_t svc_mbx_receive_if(const long* b) {
         // The head moves on only if nobody else took these bytes or dropped them meanwhile.
         if (s->head.compare_exchange_strong(h, h + n, std::memory_order_acq_rel)) return 0;
     }
-    return ZUKA_EBUSY;
+    return busy(s);
 }
 
 int64_t svc_mbx_info(const long* b) {

@@ -190,9 +190,101 @@ int64_t svc_task_make_periodic(const long* b) {
     return with_task(arg_u32(b, 0), [start, period](Arena*, ObjSlot* t, ObjLock&) -> int64_t {
         t->task.next_release = start;
         t->task.period = period;
+        // A new schedule starts a fresh timing record, cleared by the task's own thread at its
+        // next wait. Release: pairs with the acquire load in record_wait.
+        t->task.timing.reset_asked.fetch_add(1, std::memory_order_release);
         return 0;
     });
 }
+
+namespace {
+
+// Sleeps until the absolute time `until` on the monotonic clock.
+void sleep_until(int64_t until) {
+    timespec ts{static_cast<time_t>(until / 1000000000LL), static_cast<long>(until % 1000000000LL)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+}
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+void clear_record(TimingRecord& r) {
+    for (auto* f :
+         {&r.steps, &r.exec_count, &r.overruns, &r.skipped, &r.worst_step, &r.overrun_step})
+        f->store(0, std::memory_order_relaxed);
+    for (auto* f : {&r.late_last, &r.late_min, &r.late_max, &r.late_sum, &r.exec_last, &r.exec_max,
+                    &r.exec_sum, &r.worst_at, &r.overrun_at})
+        f->store(0, std::memory_order_relaxed);
+    for (auto& c : r.late_hist)
+        c.store(0, std::memory_order_relaxed);
+    r.last_wake = 0;
+}
+
+// Records one periodic wait in the task's timing record, from the two clock readings the wait
+// took: `entry` when it was called (the end of the step), `wake` when it returned (the release as
+// it happened). Only the task's own thread runs this: it reads its own fields back relaxed.
+void record_wait(TimingRecord& r, int64_t release, int64_t period, int64_t entry, int64_t wake) {
+    const uint32_t seq = r.seq.load(std::memory_order_relaxed);
+    r.seq.store(seq + 1, std::memory_order_relaxed);
+    // Release fence: the odd count is visible before any field changes; pairs with the readers'
+    // acquire fence after their copy (read_timing).
+    std::atomic_thread_fence(std::memory_order_release);
+    // Acquire: pairs with the tool's or make_periodic's release increment.
+    const uint32_t asked = r.reset_asked.load(std::memory_order_acquire);
+    if (asked != r.reset_seen) {
+        r.reset_seen = asked;
+        clear_record(r);
+    }
+    r.period.store(period, std::memory_order_relaxed);
+    const int64_t late = wake > release ? wake - release : 0;
+    const uint64_t step = r.steps.load(std::memory_order_relaxed) + 1;
+    r.steps.store(step, std::memory_order_relaxed);
+    r.late_last.store(late, std::memory_order_relaxed);
+    r.late_sum.store(r.late_sum.load(std::memory_order_relaxed) + late, std::memory_order_relaxed);
+    if (step == 1 || late < r.late_min.load(std::memory_order_relaxed))
+        r.late_min.store(late, std::memory_order_relaxed);
+    if (step == 1 || late > r.late_max.load(std::memory_order_relaxed)) {
+        r.late_max.store(late, std::memory_order_relaxed);
+        r.worst_step.store(step, std::memory_order_relaxed);
+        r.worst_at.store(release, std::memory_order_relaxed);
+    }
+    std::atomic<uint64_t>& bin = r.late_hist[late_bin(late)];
+    bin.store(bin.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    if (r.last_wake != 0) {
+        const int64_t exec = entry - r.last_wake;
+        r.exec_count.store(r.exec_count.load(std::memory_order_relaxed) + 1,
+                           std::memory_order_relaxed);
+        r.exec_last.store(exec, std::memory_order_relaxed);
+        r.exec_sum.store(r.exec_sum.load(std::memory_order_relaxed) + exec,
+                         std::memory_order_relaxed);
+        if (exec > r.exec_max.load(std::memory_order_relaxed))
+            r.exec_max.store(exec, std::memory_order_relaxed);
+    }
+    r.last_wake = wake;
+    if (entry >= release) {
+        r.overruns.store(r.overruns.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        if (period > 0) {
+            r.skipped.store(r.skipped.load(std::memory_order_relaxed) +
+                                static_cast<uint64_t>((entry - release) / period),
+                            std::memory_order_relaxed);
+        }
+        r.overrun_step.store(step, std::memory_order_relaxed);
+        r.overrun_at.store(release, std::memory_order_relaxed);
+    }
+    // Release: the fields are visible before the even count; pairs with the readers' acquire
+    // load of `seq` at the start of their copy.
+    r.seq.store(seq + 2, std::memory_order_release);
+}
+
+}  // namespace
+
+// Benchmarks compare the wait with and without its record in one process; nothing else turns it
+// off. Relaxed: a process-local switch, ordered with nothing.
+std::atomic<bool> g_timing_record{true};
 
 int64_t svc_task_wait_period(const long*) {
     Arena* a = arena();
@@ -202,16 +294,30 @@ int64_t svc_task_wait_period(const long*) {
     // Only this task's own thread moves its release time, so the hot path needs no lock.
     const int64_t release = t->task.next_release;
     if (release == 0) return ZUKA_EINVAL;
-    t->task.next_release = release + t->task.period;
+    const int64_t period = t->task.period;
+    t->task.next_release = release + period;
     int64_t result = 0;
-    if (now_ns() < release) {
-        timespec ts{static_cast<time_t>(release / 1000000000LL),
-                    static_cast<long>(release % 1000000000LL)};
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    const int64_t entry = now_ns();
+    int64_t wake = entry;
+    if (entry < release) {
+        // Relaxed: a setting, ordered with nothing else.
+        const int64_t margin = a->release_margin.load(std::memory_order_relaxed);
+        if (margin > 0) {
+            // Sleep to the margin before the release, then watch the clock: the release is as
+            // punctual as the clock, at the cost of up to `margin` of CPU time every period.
+            if (release - entry > margin) sleep_until(release - margin);
+            while ((wake = now_ns()) < release)
+                cpu_relax();
+        } else {
+            sleep_until(release);
+            wake = now_ns();
         }
     } else {
         result = ZUKA_ETIMEDOUT;  // the release was already past: an overrun
     }
+    // A schedule of period 0 (released by another timing source) has no release to be late for.
+    if (period > 0 && g_timing_record.load(std::memory_order_relaxed))
+        record_wait(t->task.timing, release, period, entry, wake);
     if (t->task.suspend_depth.load(std::memory_order_relaxed) > 0) {
         const uint32_t h = handle_of(a, t);
         return with_task(h, [](Arena* a, ObjSlot* t, ObjLock& lock) -> int64_t {

@@ -2,11 +2,15 @@
 // mailboxes, removes what dead programs left, and removes a whole domain.
 #include <errno.h>
 #include <math.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -27,7 +31,18 @@ const char kUsage[] =
     "Commands:\n"
     "  name TEXT...                       print the number each text encodes to\n"
     "  name -d NUMBER                     print the text a number encodes (upper case)\n"
-    "  ls                                 list the live objects of the domain\n"
+    "  ls [-l]                            list the live objects of the domain and its\n"
+    "                                     release margin; -l adds each periodic task's\n"
+    "                                     timing and each mailbox's counts\n"
+    "  timing TASK [--reset] [--png FILE]\n"
+    "                                     the release lateness histogram of a periodic task,\n"
+    "                                     as text and as a picture; --reset starts a fresh\n"
+    "                                     record at the task's next wait\n"
+    "  top [--iterations N]               a live view each second of programs, tasks and\n"
+    "                                     mailboxes until Ctrl-C; N screens (one when the\n"
+    "                                     output is no terminal)\n"
+    "  set release-margin DURATION        sleep to DURATION (100us, 1ms; off) before each\n"
+    "                                     periodic release and watch the clock for the rest\n"
     "  mbx put NAME VALUE... [--size BYTES] [--force]\n"
     "                                     overwrite mailbox NAME with the values as\n"
     "                                     little-endian doubles, one message or several whole\n"
@@ -97,8 +112,68 @@ std::string name_text(uint32_t name, uint32_t handle) {
     return anon;
 }
 
-int cmd_ls(int argc, char**) {
-    if (argc != 0) return usage_error("%s", "ls takes no arguments");
+// Microseconds, with a tenth.
+std::string us(int64_t ns) {
+    char buf[32];
+    snprintf(buf, sizeof buf, "%.1f", static_cast<double>(ns) / 1000.0);
+    return buf;
+}
+
+int64_t monotonic_ns(clockid_t clock) {
+    timespec ts;
+    clock_gettime(clock, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+std::string margin_text(int64_t ns) {
+    if (ns <= 0) return "off";
+    return ns % 1000 == 0 ? std::to_string(ns / 1000) + "us" : std::to_string(ns) + "ns";
+}
+
+// The timing summary of a periodic task, one line.
+std::string timing_line(const zuka::kernel::TimingSnapshot& t) {
+    char buf[512];
+    snprintf(
+        buf, sizeof buf,
+        "period %s us steps %llu late us last %s min %s mean %s p50 %s p99 %s p99.9 %s max "
+        "%s (step %llu) exec us last %s mean %s max %s overruns %llu skipped %llu",
+        us(t.period).c_str(), static_cast<unsigned long long>(t.steps), us(t.late_last).c_str(),
+        us(t.late_min).c_str(), us(t.late_mean()).c_str(), us(t.late_percentile(0.5)).c_str(),
+        us(t.late_percentile(0.99)).c_str(), us(t.late_percentile(0.999)).c_str(),
+        us(t.late_max).c_str(), static_cast<unsigned long long>(t.worst_step),
+        us(t.exec_last).c_str(), us(t.exec_mean()).c_str(), us(t.exec_max).c_str(),
+        static_cast<unsigned long long>(t.overruns), static_cast<unsigned long long>(t.skipped));
+    std::string line = buf;
+    if (t.overrun_step != 0) line += " (last at step " + std::to_string(t.overrun_step) + ")";
+    return line;
+}
+
+// The counts of a mailbox, one line.
+std::string mailbox_line(const zuka::kernel::ObjectInfo& o) {
+    char buf[256];
+    snprintf(buf, sizeof buf, "sent %llu refused %llu busy %llu overwritten %llu bytes",
+             static_cast<unsigned long long>(o.sent), static_cast<unsigned long long>(o.refused),
+             static_cast<unsigned long long>(o.busy),
+             static_cast<unsigned long long>(o.overwritten));
+    std::string line = buf;
+    if (o.last_write != 0) {
+        const int64_t ago = monotonic_ns(CLOCK_MONOTONIC_COARSE) - o.last_write;
+        snprintf(buf, sizeof buf, " last write %.1f s ago by %d",
+                 static_cast<double>(ago > 0 ? ago : 0) / 1e9, o.last_writer);
+        line += buf;
+    }
+    return line;
+}
+
+int cmd_ls(int argc, char** argv) {
+    bool detail = false;
+    for (int i = 0; i < argc; ++i) {
+        if (strcmp(argv[i], "-l") == 0) {
+            detail = true;
+        } else {
+            return usage_error("unknown option for ls: %s", argv[i]);
+        }
+    }
     std::vector<zuka::kernel::ObjectInfo> objects;
     if (!zuka::kernel::list_objects(objects)) return kUsageError;
     printf("%-8s %-5s %-10s %s\n", "NAME", "KIND", "OWNER", "STATE");
@@ -113,7 +188,203 @@ int cmd_ls(int argc, char**) {
         } else {
             printf("capacity %u held %u users %u\n", o.capacity, o.held, o.users);
         }
+        if (!detail) continue;
+        if (o.kind == "task" && o.periodic) {
+            printf("    %s\n", o.timing_busy ? "timing busy (its writer is stopped in an update)"
+                                             : timing_line(o.timing).c_str());
+        } else if (o.kind == "mbx") {
+            printf("    %s\n", mailbox_line(o).c_str());
+        }
     }
+    int64_t margin = 0;
+    if (zuka::kernel::release_margin(&margin))
+        printf("release-margin %s\n", margin_text(margin).c_str());
+    return 0;
+}
+
+// "100us", "2ms", "500ns", "0" or "off"; -1 for anything else.
+int64_t parse_duration(const char* text) {
+    if (strcmp(text, "off") == 0) return 0;
+    char* end = nullptr;
+    errno = 0;
+    const double v = strtod(text, &end);
+    if (end == text || errno != 0 || !(v >= 0)) return -1;
+    double scale = 0;
+    if (strcmp(end, "ns") == 0)
+        scale = 1;
+    else if (strcmp(end, "us") == 0)
+        scale = 1e3;
+    else if (strcmp(end, "ms") == 0)
+        scale = 1e6;
+    else if (*end == '\0' && v == 0)
+        scale = 1;
+    if (scale == 0 || v * scale > 1e9) return -1;  // a margin beyond a second makes no sense
+    return static_cast<int64_t>(v * scale + 0.5);
+}
+
+int cmd_timing(int argc, char** argv) {
+    const char* task = nullptr;
+    const char* png = nullptr;
+    bool reset = false;
+    for (int i = 0; i < argc; ++i) {
+        if (strcmp(argv[i], "--reset") == 0) {
+            reset = true;
+        } else if (strcmp(argv[i], "--png") == 0 && i + 1 < argc) {
+            png = argv[++i];
+        } else if (argv[i][0] != '-' && task == nullptr) {
+            task = argv[i];
+        } else {
+            return usage_error("bad argument for timing: %s", argv[i]);
+        }
+    }
+    if (task == nullptr) return usage_error("%s", "timing needs a task name");
+    if (!zuka::kernel::attached()) return kUsageError;
+    const uint32_t name = nam2num(task);
+    zuka::kernel::TimingSnapshot t{};
+    const int got = zuka::kernel::task_timing(name, &t);
+    if (got == -1) {
+        fprintf(stderr, "zuka: no task named %s\n", task);
+        return kNoMailbox;
+    }
+    if (got == -2) {
+        fprintf(stderr,
+                "zuka: the timing record of %s is busy (its task is stopped in an update)\n", task);
+        return kUsageError;
+    }
+    printf("%s %s\n", task, timing_line(t).c_str());
+    printf("%12s %12s %10s\n", "LATE_FROM_US", "LATE_TO_US", "RELEASES");
+    for (int b = 0; b < zuka::kernel::kTimingBins; ++b) {
+        if (t.hist[b] == 0) continue;
+        printf("%12s %12s %10llu\n", us(zuka::kernel::bin_low(b)).c_str(),
+               b == zuka::kernel::kTimingBins - 1 ? "-" : us(zuka::kernel::bin_high(b)).c_str(),
+               static_cast<unsigned long long>(t.hist[b]));
+    }
+    if (png != nullptr) {
+        std::string script = "set terminal pngcairo size 800,500; set output '" + std::string(png) +
+                             "'; set logscale x; set logscale y;"
+                             " set xlabel 'release lateness (us)'; set ylabel 'releases';"
+                             " set title 'release lateness of " +
+                             task +
+                             "';"
+                             " set style fill solid; plot '-' using 1:2 with steps title ''\n";
+        for (int b = 0; b < zuka::kernel::kTimingBins - 1; ++b) {
+            if (t.hist[b] == 0) continue;
+            char row[96];
+            snprintf(
+                row, sizeof row, "%.3f %llu\n%.3f %llu\n",
+                static_cast<double>(zuka::kernel::bin_low(b) > 0 ? zuka::kernel::bin_low(b) : 1) /
+                    1000.0,
+                static_cast<unsigned long long>(t.hist[b]),
+                static_cast<double>(zuka::kernel::bin_high(b)) / 1000.0,
+                static_cast<unsigned long long>(t.hist[b]));
+            script += row;
+        }
+        script += "e\n";
+        FILE* gp = popen("gnuplot 2>/dev/null", "w");
+        const bool drawn = gp != nullptr && fputs(script.c_str(), gp) >= 0 && pclose(gp) == 0;
+        if (!drawn) {
+            fprintf(stderr, "zuka: gnuplot could not draw %s\n", png);
+            return kUsageError;
+        }
+    }
+    if (reset) {
+        zuka::kernel::reset_task_timing(name);
+        printf("reset: the record of %s starts again at its next periodic wait\n", task);
+    }
+    return 0;
+}
+
+volatile sig_atomic_t g_stop_top = 0;
+
+// One screen of zuka top: programs, tasks and mailboxes, with the rates since the last screen.
+void top_screen(std::map<uint32_t, std::pair<uint64_t, uint64_t>>& last, double seconds) {
+    std::vector<zuka::kernel::ObjectInfo> objects;
+    if (!zuka::kernel::list_objects(objects)) return;
+    std::map<int32_t, std::pair<int, bool>> programs;  // pid: objects, alive
+    for (const auto& o : objects) {
+        auto& p = programs[o.owner_pid];
+        ++p.first;
+        p.second = o.owner_alive;
+    }
+    int64_t margin = 0;
+    zuka::kernel::release_margin(&margin);
+    printf("zuka top: %zu programs, %zu objects, release-margin %s\n\n", programs.size(),
+           objects.size(), margin_text(margin).c_str());
+    printf("%-8s %8s\n", "PID", "OBJECTS");
+    for (const auto& [pid, p] : programs)
+        printf("%-8d %8d%s\n", pid, p.first, p.second ? "" : " (gone)");
+    printf("\n%-8s %4s %-10s %9s %9s %9s %9s %9s %9s\n", "TASK", "PRIO", "STATE", "STEPS",
+           "LATE_P50", "LATE_P99", "LATE_MAX", "EXEC_US", "OVERRUNS");
+    for (const auto& o : objects) {
+        if (o.kind != "task") continue;
+        printf("%-8s %4d %-10s", name_text(o.name, o.handle).c_str(), o.priority, o.state.c_str());
+        if (o.periodic && !o.timing_busy) {
+            const auto& t = o.timing;
+            printf(" %9llu %9s %9s %9s %9s %9llu", static_cast<unsigned long long>(t.steps),
+                   us(t.late_percentile(0.5)).c_str(), us(t.late_percentile(0.99)).c_str(),
+                   us(t.late_max).c_str(), us(t.exec_mean()).c_str(),
+                   static_cast<unsigned long long>(t.overruns));
+        }
+        printf("\n");
+    }
+    printf("\n%-8s %9s %9s %10s %10s %9s\n", "MAILBOX", "HELD", "SENT", "SENT_PER_S", "DROPS",
+           "DROPS_PER_S");
+    std::map<uint32_t, std::pair<uint64_t, uint64_t>> now;
+    for (const auto& o : objects) {
+        if (o.kind != "mbx") continue;
+        now[o.handle] = {o.sent, o.refused};
+        double rate = 0, drops = 0;
+        if (auto l = last.find(o.handle); l != last.end() && seconds > 0) {
+            rate = static_cast<double>(o.sent - l->second.first) / seconds;
+            drops = static_cast<double>(o.refused - l->second.second) / seconds;
+        }
+        printf("%-8s %9u %9llu %10.1f %10llu %9.1f\n", name_text(o.name, o.handle).c_str(), o.held,
+               static_cast<unsigned long long>(o.sent), rate,
+               static_cast<unsigned long long>(o.refused), drops);
+    }
+    last = std::move(now);
+    fflush(stdout);
+}
+
+int cmd_top(int argc, char** argv) {
+    const bool tty = isatty(1) != 0;
+    long iterations = tty ? 0 : 1;  // 0: until Ctrl-C
+    for (int i = 0; i < argc; ++i) {
+        if (strcmp(argv[i], "--iterations") == 0 && i + 1 < argc) {
+            char* end = nullptr;
+            iterations = strtol(argv[++i], &end, 10);
+            if (*end != '\0' || iterations < 1) return usage_error("not a count: %s", argv[i]);
+        } else {
+            return usage_error("unknown option for top: %s", argv[i]);
+        }
+    }
+    if (!zuka::kernel::attached()) return kUsageError;
+    struct sigaction sa {};
+    sa.sa_handler = [](int) { g_stop_top = 1; };
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    std::map<uint32_t, std::pair<uint64_t, uint64_t>> last;
+    int64_t before = monotonic_ns(CLOCK_MONOTONIC);
+    for (long n = 0; !g_stop_top && (iterations == 0 || n < iterations); ++n) {
+        const int64_t at = monotonic_ns(CLOCK_MONOTONIC);
+        if (tty) printf("\033[H\033[2J");
+        top_screen(last, static_cast<double>(at - before) / 1e9);
+        before = at;
+        if (iterations != 0 && n + 1 == iterations) break;
+        timespec second{1, 0};
+        nanosleep(&second, nullptr);  // a signal cuts it short
+        if (!tty) printf("\n");
+    }
+    return 0;
+}
+
+int cmd_set(int argc, char** argv) {
+    if (argc != 2 || strcmp(argv[0], "release-margin") != 0)
+        return usage_error("%s", "set takes release-margin DURATION (100us, 1ms, off)");
+    const int64_t ns = parse_duration(argv[1]);
+    if (ns < 0) return usage_error("not a duration of at most 1s: %s", argv[1]);
+    if (!zuka::kernel::set_release_margin(ns)) return kUsageError;
+    printf("release-margin %s\n", margin_text(ns).c_str());
     return 0;
 }
 
@@ -341,6 +612,9 @@ int main(int argc, char** argv) {
     const std::string cmd = argv[1];
     if (cmd == "name") return cmd_name(argc - 2, argv + 2);
     if (cmd == "ls") return cmd_ls(argc - 2, argv + 2);
+    if (cmd == "set") return cmd_set(argc - 2, argv + 2);
+    if (cmd == "timing") return cmd_timing(argc - 2, argv + 2);
+    if (cmd == "top") return cmd_top(argc - 2, argv + 2);
     if (cmd == "gc") return cmd_gc(argc - 2, argv + 2);
     if (cmd == "check") return cmd_check(argc - 2, argv + 2);
     if (cmd == "reset") return cmd_reset(argc - 2, argv + 2);

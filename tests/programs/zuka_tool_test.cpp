@@ -3,8 +3,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "kernel/inspect.h"
@@ -201,6 +203,159 @@ TEST(ZukaTool, GcCountsTheDeadProgramsItsAttachRemoved) {
         EXPECT_EQ(r.out, "removed " + std::to_string(dead) + " dead program" +
                              (dead == 1 ? "" : "s") + "\n");
     }
+}
+
+// The lines of `zuka ls -l` that follow the row of the object named `name`: its detail line.
+std::string detail_of(const std::string& listing, const std::string& name) {
+    std::istringstream lines(listing);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind(name + " ", 0) == 0) {
+            std::getline(lines, line);
+            return line;
+        }
+    }
+    return "";
+}
+
+// The number after `word ` in a line, or -1.
+long long number_after(const std::string& line, const std::string& word) {
+    const size_t at = line.find(" " + word + " ");
+    if (at == std::string::npos) return -1;
+    return atoll(line.c_str() + at + word.size() + 2);
+}
+
+TEST(ZukaTool, LongListingShowsTaskTimingAndMailboxCounts) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> steps{0};
+    std::thread periodic([&] {
+        ZukaTask t = rt_task_init_schmod(nam2num("LLPER"), 5, 0, 0, 0, 0xFF);
+        if (t == 0) return;
+        rt_task_make_periodic(t, rt_get_time() + 20'000'000, 20'000'000);
+        while (!stop.load()) {
+            rt_task_wait_period();
+            steps.fetch_add(1);
+        }
+        rt_task_delete(t);
+    });
+    ZukaTask plain = rt_task_init_schmod(nam2num("LLPLN"), 5, 0, 0, 0, 0xFF);
+    ZukaMbx m = rt_typed_named_mbx_init(nam2num("LLMBX"), 16, ZUKA_MBX_FIFO);
+    ASSERT_NE(m, 0u);
+    const double v[2] = {1, 2};
+    EXPECT_EQ(rt_mbx_send_if(m, v, 16), 0);
+    EXPECT_EQ(rt_mbx_send_if(m, v, 16), 16);  // full: refused
+    EXPECT_TRUE(zuka::testing::eventually([&] { return steps.load() >= 3; }));
+    auto r = run(zuka_cmd("ls -l"));
+    stop.store(true);
+    periodic.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string task = detail_of(r.out, "LLPER");
+    EXPECT_EQ(task.rfind("    period 20000.0 us", 0), 0u) << r.out;
+    EXPECT_GE(number_after(task, "steps"), 3) << task;
+    for (const char* field : {"p50", "p99", "p99.9", "max", "mean", "overruns", "skipped"})
+        EXPECT_GE(number_after(task, field), 0) << field << " in " << task;
+    // A task that is not periodic has no timing line: the next line is another object's row.
+    EXPECT_EQ(detail_of(r.out, "LLPLN").rfind("    ", 0), std::string::npos) << r.out;
+    const std::string mbx = detail_of(r.out, "LLMBX");
+    EXPECT_EQ(number_after(" " + mbx, "sent"), 1) << mbx;
+    EXPECT_EQ(number_after(mbx, "refused"), 1) << mbx;
+    EXPECT_EQ(number_after(mbx, "busy"), 0) << mbx;
+    EXPECT_EQ(number_after(mbx, "by"), getpid()) << mbx;
+    // Without -l, one line an object.
+    EXPECT_EQ(detail_of(run(zuka_cmd("ls")).out, "LLMBX").rfind("    ", 0), std::string::npos);
+    EXPECT_EQ(rt_named_mbx_delete(m), 0);
+    EXPECT_EQ(rt_task_delete(plain), 0);
+}
+
+TEST(ZukaTool, ReleaseMarginIsKeptInTheDomainAndListed) {
+    auto last_line = [](const std::string& out) {
+        std::string s = out.substr(0, out.size() - 1);
+        return s.substr(s.rfind('\n') + 1);
+    };
+    EXPECT_EQ(last_line(run(zuka_cmd("ls")).out), "release-margin off");
+    auto r = run(zuka_cmd("set release-margin 100us"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "release-margin 100us\n");
+    EXPECT_EQ(last_line(run(zuka_cmd("ls")).out), "release-margin 100us");
+    int64_t margin = 0;
+    ASSERT_TRUE(zuka::kernel::release_margin(&margin));
+    EXPECT_EQ(margin, 100'000);
+    for (const char* bad :
+         {"set release-margin", "set release-margin 5", "set release-margin -1us",
+          "set release-margin 2s", "set release-margin 3ms extra", "set other 1us"}) {
+        r = run(zuka_cmd(bad));
+        EXPECT_EQ(r.status, 1) << bad;
+        EXPECT_FALSE(r.err.empty()) << bad;
+    }
+    EXPECT_EQ(run(zuka_cmd("set release-margin off")).status, 0);
+    EXPECT_EQ(last_line(run(zuka_cmd("ls")).out), "release-margin off");
+}
+
+TEST(ZukaTool, TimingPrintsTheHistogramAndTopShowsTheTask) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> steps{0};
+    std::thread periodic([&] {
+        ZukaTask t = rt_task_init_schmod(nam2num("TTPER"), 5, 0, 0, 0, 0xFF);
+        if (t == 0) return;
+        rt_task_make_periodic(t, rt_get_time() + 5'000'000, 5'000'000);
+        while (!stop.load()) {
+            rt_task_wait_period();
+            steps.fetch_add(1);
+        }
+        rt_task_delete(t);
+    });
+    EXPECT_TRUE(zuka::testing::eventually([&] { return steps.load() >= 4; }));
+    const std::string png = "/tmp/zuka-timing-" + std::to_string(getpid()) + ".png";
+    auto r = run(zuka_cmd("timing TTPER --png " + png));
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::istringstream lines(r.out);
+    std::string summary, header, line;
+    std::getline(lines, summary);
+    std::getline(lines, header);
+    EXPECT_EQ(summary.rfind("TTPER period 5000.0 us steps ", 0), 0u) << summary;
+    EXPECT_EQ(header.rfind("LATE_FROM_US", header.find_first_not_of(' ')),
+              header.find_first_not_of(' '));
+    long long releases = 0;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string from, to;
+        long long count = 0;
+        words >> from >> to >> count;
+        EXPECT_GT(count, 0) << line;
+        releases += count;
+    }
+    EXPECT_EQ(releases, number_after(summary, "steps")) << "every release is in one bin";
+    EXPECT_EQ(access(png.c_str(), F_OK), 0) << "the picture was drawn";
+    unlink(png.c_str());
+    // --reset starts the record again at the task's next wait.
+    r = run(zuka_cmd("timing TTPER --reset"));
+    EXPECT_EQ(r.status, 0);
+    const int at_reset = steps.load();
+    EXPECT_TRUE(zuka::testing::eventually([&] { return steps.load() >= at_reset + 2; }));
+    zuka::kernel::TimingSnapshot t{};
+    ASSERT_EQ(zuka::kernel::task_timing(nam2num("TTPER"), &t), 0);
+    EXPECT_LT(t.steps, static_cast<uint64_t>(at_reset));
+    // Two screens of top, each with the task's row; then it ends by itself.
+    r = run(zuka_cmd("top --iterations 2"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    size_t screens = 0, rows = 0;
+    for (size_t at = 0; (at = r.out.find("zuka top:", at)) != std::string::npos; ++at)
+        ++screens;
+    for (size_t at = 0; (at = r.out.find("\nTTPER ", at)) != std::string::npos; ++at)
+        ++rows;
+    EXPECT_EQ(screens, 2u) << r.out;
+    EXPECT_EQ(rows, 2u) << r.out;
+    stop.store(true);
+    periodic.join();
+    EXPECT_EQ(run(zuka_cmd("timing NOSUCH")).status, 2);
+    EXPECT_EQ(run(zuka_cmd("timing")).status, 1);
+}
+
+TEST(ZukaTool, TopEndsOnSigint) {
+    zuka::testing::Background top(zuka_cmd("top --iterations 1000"));
+    ASSERT_TRUE(zuka::testing::eventually([&] { return !top.out().empty(); })) << top.err();
+    top.signal(SIGINT);
+    EXPECT_EQ(top.wait(5000), 0);
 }
 
 }  // namespace
