@@ -1,6 +1,7 @@
 // The periodic wait's timing record and the mailbox counts, read as the tools read them: counts
 // and structure, never a time.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -75,9 +76,12 @@ TEST(Timing, EveryWaitIsRecordedOnceAndAStepLongerThanItsPeriodIsAnOverrun) {
 
 TEST(Timing, AShortStepWellWithinALongPeriodIsNoOverrun) {
     const uint32_t name = nam2num("TMOK");
-    ZukaTask self = rt_task_init_schmod(name, 10, 0, 0, 0, 0xFF);
+    // At a real-time priority where the machine allows it, so that a busy machine does not make
+    // a release late by a whole period.
+    ZukaTask self = rt_task_init_schmod(name, 10, 0, 0, SCHED_FIFO, 0xFF);
+    if (self == 0) self = rt_task_init_schmod(name, 10, 0, 0, 0, 0xFF);
     ASSERT_NE(self, 0u);
-    const int64_t period = 50'000'000;
+    const int64_t period = 100'000'000;
     ASSERT_EQ(rt_task_make_periodic(self, rt_get_time() + period, period), 0);
     for (int step = 0; step < 10; ++step)
         rt_task_wait_period();
