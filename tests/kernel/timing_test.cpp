@@ -92,6 +92,8 @@ TEST(Timing, AShortStepWellWithinALongPeriodIsNoOverrun) {
     EXPECT_EQ(t.skipped, 0u);
     EXPECT_EQ(t.overrun_step, 0u);
     EXPECT_EQ(rt_task_delete(self), 0);
+    sched_param normal{};
+    sched_setscheduler(0, SCHED_OTHER, &normal);  // the next tests run as they did
 }
 
 TEST(Timing, WithAReleaseMarginTheWaitStillNeverReturnsBeforeItsRelease) {
