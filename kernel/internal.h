@@ -93,6 +93,20 @@ class ObjLock {
 };
 void repair_slot(Arena* a, ObjSlot* s);  // after its lock's owner died inside it
 
+// Runs op(a, slot, lock) under the lock of the live object of that kind named by the handle,
+// checked again once the lock is held; the error result when there is none or the lock is busy.
+template <class Op>
+int64_t with_locked(uint32_t h, Kind kind, Op op) {
+    Arena* a = arena();
+    if (a == nullptr) return ZUKA_EIO;
+    ObjSlot* s = lookup(a, h, kind);
+    if (s == nullptr) return ZUKA_EBADH;
+    ObjLock lock(a, s);
+    if (lock.error() != 0) return lock.error();
+    if (lookup(a, h, kind) != s) return ZUKA_EBADH;
+    return op(a, s, lock);
+}
+
 // Process leases: a program whose lease is found with its owner dead has died.
 bool proc_is_dead(Arena* a, int proc, bool* reclaimed);
 void free_proc(Arena* a, int proc, bool reclaimed);

@@ -36,15 +36,6 @@ uint32_t writer_token() {
     return token | static_cast<uint32_t>(my_proc() + 1);
 }
 
-// The buffer must lie inside the heap, whatever the arena says: a damaged offset or capacity
-// is refused before a byte moves.
-bool buffer_ok(Arena* a, uint64_t buffer, uint32_t capacity) {
-    const uint64_t heap_end = a->heap_offset + a->heap_size;
-    return capacity > 0 && capacity <= static_cast<uint32_t>(kMaxMessage) &&
-           a->heap_offset < a->header.size && heap_end <= a->header.size &&
-           buffer >= a->heap_offset && buffer <= heap_end - capacity;
-}
-
 void put_bytes(uint8_t* buf, uint32_t capacity, uint64_t pos, const uint8_t* src, uint32_t n) {
     const uint32_t at = static_cast<uint32_t>(pos % capacity);
     const uint32_t first = capacity - at < n ? capacity - at : n;
@@ -79,7 +70,10 @@ int64_t open_block(Arena* a, const long* b, View* view, uint32_t* n, uint8_t** b
     const uint64_t buffer = s->mbx.buffer;
     const uint32_t capacity = s->mbx.capacity;
     if (size <= 0 || static_cast<uint32_t>(size) > capacity || *buf == nullptr) return ZUKA_EINVAL;
-    if (!buffer_ok(a, buffer, capacity) || !heap_holds(a, buffer, capacity, buffer_tag(a, s)))
+    // The buffer must be this mailbox's own heap chunk, whatever the arena says: a damaged offset
+    // or capacity is refused before a byte moves.
+    if (capacity > static_cast<uint32_t>(kMaxMessage) ||
+        !heap_holds(a, buffer, capacity, buffer_tag(a, s)))
         return damaged("a mailbox's buffer is no heap chunk of its capacity");
     *view = {s, at(a, buffer), capacity};
     *n = static_cast<uint32_t>(size);

@@ -89,19 +89,15 @@ int64_t leave_locked(Arena* a, ObjSlot* s, uint32_t h, int proc) {
 // Runs op under the lock of the live semaphore named by the handle.
 template <class Op>
 int64_t with_sem(uint32_t h, Op op) {
-    Arena* a = arena();
-    if (a == nullptr) return ZUKA_EIO;
-    ObjSlot* s = lookup(a, h, Kind::Sem);
-    if (s == nullptr) return ZUKA_EBADH;
-    ObjLock lock(a, s);
-    if (lock.error() != 0) return lock.error();
-    if (lookup(a, h, Kind::Sem) != s) return ZUKA_EBADH;
-    int64_t r = op(a, s, lock);
-    if (state_of(s).phase == Phase::Dying) {
-        lock.unlock();
-        release_slot(s);
-    }
-    return r;
+    // A semaphore deleted under its lock is freed once the lock is given back.
+    return with_locked(h, Kind::Sem, [&op](Arena* a, ObjSlot* s, ObjLock& lock) -> int64_t {
+        int64_t r = op(a, s, lock);
+        if (state_of(s).phase == Phase::Dying) {
+            lock.unlock();
+            release_slot(s);
+        }
+        return r;
+    });
 }
 
 }  // namespace

@@ -42,17 +42,9 @@ int64_t block_suspended(Arena* a, ObjSlot* self, int64_t deadline, ObjLock& held
     return r;
 }
 
-// Runs op under the lock of the live task named by the handle.
 template <class Op>
 int64_t with_task(uint32_t h, Op op) {
-    Arena* a = arena();
-    if (a == nullptr) return ZUKA_EIO;
-    ObjSlot* t = lookup(a, h, Kind::Task);
-    if (t == nullptr) return ZUKA_EBADH;
-    ObjLock lock(a, t);
-    if (lock.error() != 0) return lock.error();
-    if (lookup(a, h, Kind::Task) != t) return ZUKA_EBADH;
-    return op(a, t, lock);
+    return with_locked(h, Kind::Task, op);
 }
 
 int64_t suspend(uint32_t task, int64_t deadline) {
