@@ -362,6 +362,7 @@ void after_fork_in_child() {
     g_ready.store(nullptr, std::memory_order_relaxed);
     g_local.proc = -1;
     g_my_proc.store(-1, std::memory_order_relaxed);
+    g_my_pid.store(0, std::memory_order_relaxed);
     g_reaped_at_attach.store(0, std::memory_order_relaxed);
     pthread_mutex_init(&g_local.mutex, nullptr);
     bind_current_task(0);
@@ -378,6 +379,7 @@ Arena* attach_slow() {
             g_local.proc = register_process(g_local.arena);
         if (g_local.arena != nullptr && g_local.proc >= 0) {
             g_my_proc.store(g_local.proc, std::memory_order_relaxed);
+            g_my_pid.store(getpid(), std::memory_order_relaxed);
             read_park_setting();
             result = g_local.arena;
             g_ready.store(result, std::memory_order_release);
@@ -393,6 +395,7 @@ Arena* attach_slow() {
 
 std::atomic<Arena*> g_ready{nullptr};
 std::atomic<int> g_my_proc{-1};
+std::atomic<int32_t> g_my_pid{0};
 
 Arena* arena_slow() {
     Arena* a = g_ready.load(std::memory_order_acquire);

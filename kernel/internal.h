@@ -15,6 +15,8 @@ namespace zuka::kernel {
 // asks for it, so the attached case is one load here.
 extern std::atomic<Arena*> g_ready;
 extern std::atomic<int> g_my_proc;
+// This program's pid, kept beside its slot so that a hot path needs no system call for it.
+extern std::atomic<int32_t> g_my_pid;
 Arena* arena_slow();
 inline Arena* arena() {
     Arena* a = g_ready.load(std::memory_order_acquire);

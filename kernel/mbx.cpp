@@ -36,20 +36,32 @@ uint32_t writer_token() {
     return token | static_cast<uint32_t>(my_proc() + 1);
 }
 
+// Most messages of a step are a few doubles: those move without a call into the C library.
+inline void copy_bytes(uint8_t* to, const uint8_t* from, uint32_t n) {
+    if (n > 64) {
+        memcpy(to, from, n);
+        return;
+    }
+    for (; n >= 8; n -= 8, to += 8, from += 8)
+        memcpy(to, from, 8);
+    for (; n > 0; --n)
+        *to++ = *from++;
+}
+
 void put_bytes(uint8_t* buf, uint32_t capacity, uint64_t pos, const uint8_t* src, uint32_t n) {
     const uint32_t at = static_cast<uint32_t>(pos % capacity);
     const uint32_t first = capacity - at < n ? capacity - at : n;
-    memcpy(buf + at, src, first);
+    copy_bytes(buf + at, src, first);
     park(Park::MbxWrite);
-    memcpy(buf, src + first, n - first);
+    if (first < n) copy_bytes(buf, src + first, n - first);
 }
 
 void take_bytes(const uint8_t* buf, uint32_t capacity, uint64_t pos, uint8_t* dst, uint32_t n) {
     const uint32_t at = static_cast<uint32_t>(pos % capacity);
     const uint32_t first = capacity - at < n ? capacity - at : n;
-    memcpy(dst, buf + at, first);
+    copy_bytes(dst, buf + at, first);
     park(Park::MbxRead);
-    memcpy(dst + first, buf, n - first);
+    if (first < n) copy_bytes(dst + first, buf, n - first);
 }
 
 // A mailbox as one call sees it: its buffer and capacity read once and checked against the heap,
@@ -61,7 +73,8 @@ struct View {
 };
 
 // Checks the block and finds the live mailbox; 0 or the error result.
-int64_t open_block(Arena* a, const long* b, View* view, uint32_t* n, uint8_t** buf) {
+[[gnu::always_inline]] inline int64_t open_block(Arena* a, const long* b, View* view, uint32_t* n,
+                                                 uint8_t** buf) {
     if (a == nullptr) return ZUKA_EIO;
     ObjSlot* s = lookup(a, arg_u32(b, 0), Kind::Mbx);
     if (s == nullptr) return ZUKA_EBADH;
@@ -101,7 +114,8 @@ inline int64_t coarse_now() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
-int64_t claim_writer(Arena* a, ObjSlot* s, uint32_t handle, uint32_t token) {
+[[gnu::always_inline]] inline int64_t claim_writer(Arena* a, ObjSlot* s, uint32_t handle,
+                                                   uint32_t token) {
     for (int i = 0; i < kClaimTries; ++i) {
         uint32_t expected = 0;
         if (s->mbx.writer.compare_exchange_weak(expected, token, std::memory_order_acquire,
@@ -161,13 +175,11 @@ int64_t write_message(const long* b, bool overwrite) {
     }
     if (result == 0) {
         bump(s->mbx.sent);
-        // Relaxed: a tool's reading, ordered with nothing. The pid comes from this program's
-        // slot, not from a system call.
+        // Relaxed: a tool's reading, ordered with nothing. The pid was kept at attach, not
+        // asked of the system.
         s->mbx.last_write.store(coarse_now(), std::memory_order_relaxed);
-        const int me = my_proc();
-        if (me >= 0 && me < kMaxProcs)
-            s->mbx.last_writer.store(a->procs[me].pid.load(std::memory_order_relaxed),
-                                     std::memory_order_relaxed);
+        s->mbx.last_writer.store(g_my_pid.load(std::memory_order_relaxed),
+                                 std::memory_order_relaxed);
     }
     s->mbx.writer.store(0, std::memory_order_release);
     return result;
