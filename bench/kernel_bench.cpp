@@ -115,7 +115,7 @@ void bench_mailbox(int rounds) {
     pthread_mutex_init(&shared->lock, &attr);
     char out[16] = "sixteen bytes..", in[16];
     compare(
-        "mailbox-16B", 2.0, rounds, 1'000'000,
+        "mailbox-16B", 0.5, rounds, 1'000'000,
         [&](long n) {
             for (long i = 0; i < n; ++i) {
                 pthread_mutex_lock(&shared->lock);
