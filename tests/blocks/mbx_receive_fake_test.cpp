@@ -15,7 +15,8 @@ TEST_F(Receive, SetupObtainsAOneMessageMailboxOnThisMachine) {
     ASSERT_EQ(inp_mbx_receive_if_init(2, "PLANT", "0"), 0);
     auto inits = kernel().of(ZS_TYPED_NAMED_MBX_INIT);
     ASSERT_EQ(inits.size(), 1u);
-    EXPECT_EQ(words_of(inits[0]), (std::vector<long>{nam2num("PLANT"), 16, ZUKA_MBX_FIFO}));
+    EXPECT_EQ(words_of(inits[0]),
+              (std::vector<long>{static_cast<long>(nam2num("PLANT")), 16, ZUKA_MBX_FIFO}));
     const DevRecord& r = inpDevStr[0];
     EXPECT_EQ(r.nchan, 2);
     EXPECT_STREQ(r.kind, "mbx_receive_if inp");
@@ -111,7 +112,8 @@ TEST_F(Receive, RemoteMailboxGoesThroughAPortOnTheNode) {
     EXPECT_EQ(remote[0].words[0], (5L << 18) | 77);
     EXPECT_EQ(remote[0].words[1], 0);
     EXPECT_EQ(remote[0].words[3], static_cast<long>(3 * sizeof(long)));
-    EXPECT_EQ(inner_of(remote[0]), (std::vector<long>{nam2num("PLANT"), 16, ZUKA_MBX_FIFO}));
+    EXPECT_EQ(inner_of(remote[0]),
+              (std::vector<long>{static_cast<long>(nam2num("PLANT")), 16, ZUKA_MBX_FIFO}));
     const DevRecord& r = inpDevStr[0];
     EXPECT_EQ(r.node, static_cast<uint32_t>(node));
     EXPECT_EQ(r.node_port, 5);

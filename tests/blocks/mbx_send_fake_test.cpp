@@ -18,7 +18,8 @@ TEST_F(Send, SetupObtainsAOneMessageMailboxAfterTheScope) {
     EXPECT_EQ(kernel().of(ZS_NAMED_MBX_CREATE).size(), 1u);
     auto inits = kernel().of(ZS_TYPED_NAMED_MBX_INIT);
     ASSERT_EQ(inits.size(), 1u);
-    EXPECT_EQ(words_of(inits[0]), (std::vector<long>{nam2num("FDBK"), 8, ZUKA_MBX_FIFO}));
+    EXPECT_EQ(words_of(inits[0]),
+              (std::vector<long>{static_cast<long>(nam2num("FDBK")), 8, ZUKA_MBX_FIFO}));
     const DevRecord& r = outDevStr[1];
     EXPECT_EQ(r.nchan, 1);
     EXPECT_STREQ(r.kind, "mbx_ovrwr_send out");
@@ -86,7 +87,8 @@ TEST_F(Send, RemoteMailboxGoesThroughAPortOnTheNode) {
     ASSERT_EQ(remote.size(), 1u);
     EXPECT_EQ(remote[0].words[0], (9L << 18) | 77);
     EXPECT_EQ(remote[0].words[1], 0);
-    EXPECT_EQ(inner_of(remote[0]), (std::vector<long>{nam2num("FDBK"), 16, ZUKA_MBX_FIFO}));
+    EXPECT_EQ(inner_of(remote[0]),
+              (std::vector<long>{static_cast<long>(nam2num("FDBK")), 16, ZUKA_MBX_FIFO}));
     const DevRecord& r = outDevStr[0];
     EXPECT_EQ(r.node, static_cast<uint32_t>(node));
     EXPECT_EQ(r.node_port, 9);

@@ -20,8 +20,8 @@ TEST_F(Scope, SetupAsksForAMailboxOfWholeMessages) {
         ASSERT_EQ(out_zuka_scope_init(c.nchan, "TEST"), 0);
         auto inits = kernel().of(ZS_NAMED_MBX_CREATE);
         ASSERT_EQ(inits.size(), 1u);
-        EXPECT_EQ(words_of(inits[0]),
-                  (std::vector<long>{nam2num("RTS0"), c.capacity, ZUKA_MBX_FIFO}));
+        EXPECT_EQ(words_of(inits[0]), (std::vector<long>{static_cast<long>(nam2num("RTS0")),
+                                                         c.capacity, ZUKA_MBX_FIFO}));
         EXPECT_EQ(outDevStr[0].nchan, c.nchan);
         EXPECT_STREQ(outDevStr[0].kind, "Scope");
         EXPECT_NE(outDevStr[0].mbx, 0u);
