@@ -112,9 +112,12 @@ TEST(TimingTools, OverrunsAreCountedWithTheStepOfTheLastOne) {
         EXPECT_EQ(number_after(line, "overruns"), 2) << line;
         EXPECT_NE(line.find("(last at step 7)"), std::string::npos) << line;
     }
-    // zuka top's task row ends with the overruns.
+    // zuka top names the program and ends the task's row with the overruns.
     auto top = run(program("zuka") + " top --iterations 1");
     ASSERT_EQ(top.status, 0) << top.err;
+    EXPECT_NE(row_of(top.out, std::to_string(target.pid())).find(" timing_target "),
+              std::string::npos)
+        << top.out;
     const std::string row = row_of(top.out, "BRT0");
     EXPECT_EQ(row.substr(row.find_last_of(' ') + 1), "2") << top.out;
     target.signal(SIGINT);
