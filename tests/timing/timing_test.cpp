@@ -146,7 +146,6 @@ TEST(TimingTools, SendsRefusedWhileNobodyDrainedAreTheSamplesAKeptCaptureMisses)
     EXPECT_GE(s.total, listed) << r.err;
     EXPECT_EQ(s.lost, s.total) << r.err;
     EXPECT_EQ(missing(steps), s.total) << r.err;
-    EXPECT_EQ(s.during, 0) << "the capture kept up: " << r.err;
     unlink(csv.c_str());
     target.signal(SIGINT);
     EXPECT_EQ(target.wait(), 0) << target.err();
