@@ -259,7 +259,8 @@ void record_wait(TimingRecord& r, int64_t release, int64_t period, int64_t entry
     r.last_wake = wake;
     if (entry >= release) {
         r.overruns.store(r.overruns.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-        if (period > 0) {
+        // Most overruns pass their release by less than a period: no division for those.
+        if (period > 0 && entry - release >= period) {
             r.skipped.store(r.skipped.load(std::memory_order_relaxed) +
                                 static_cast<uint64_t>((entry - release) / period),
                             std::memory_order_relaxed);

@@ -122,6 +122,7 @@ struct Command {
     std::string scope;
     double duration = 0;
     std::string csv, png;
+    bool keep = false;
 };
 
 int info(HostClient& host, ZukaTask target, const Command& c) {
@@ -223,13 +224,19 @@ int scope(HostClient& host, ZukaTask target, const Command& c) {
                               c.duration,
                               c.csv,
                               c.png,
-                              c.scope};
+                              c.scope,
+                              c.keep};
     rtmon::CaptureResult r;
     const bool ok = rtmon::capture(opt, r, why);
     fflush(stdout);
     if (r.target_ended) fprintf(stderr, "rtmon: the target ended; the capture stops\n");
-    fprintf(stderr, "rtmon: %ld samples from %s, %ld lost\n", r.samples,
+    fprintf(stderr, "rtmon: %ld samples from %s, %ld lost", r.samples,
             boxes[found->index].name.c_str(), r.lost);
+    if (r.refused_total >= 0) {
+        fprintf(stderr, "; refused by the kernel: %lld while capturing, %lld in all",
+                r.refused_during, r.refused_total);
+    }
+    fprintf(stderr, "\n");
     return ok ? kDone : complain(why);
 }
 
@@ -266,6 +273,9 @@ int main(int argc, char** argv) {
     cmd_scope->add_option("--csv", c.csv,
                           "write a header line, then time and one column per channel");
     cmd_scope->add_option("--png", c.png, "draw the traces against time into this picture");
+    cmd_scope->add_flag("--keep", c.keep,
+                        "begin with the samples the mailbox already holds, oldest first, so the "
+                        "sends it refused before the capture show as lost");
     cmd_scope->add_option("--prefix", c.scope_prefix, "the target's scope mailbox prefix (-i)")
         ->capture_default_str();
     app.add_subcommand("start", "start a target that waits for the start order (rotor_drift -w)");

@@ -79,6 +79,15 @@ bool draw(const std::string& csv, const CaptureOptions& opt, std::string& why) {
     return true;
 }
 
+// The kernel's count of sends the mailbox refused for lack of room; -1 when it cannot be read.
+long long refused_sends(ZukaMbx mailbox) {
+    std::vector<zuka::kernel::ObjectInfo> objects;
+    if (!zuka::kernel::list_objects(objects)) return -1;
+    for (const auto& o : objects)
+        if (o.kind == "mbx" && o.handle == mailbox) return static_cast<long long>(o.refused);
+    return -1;
+}
+
 }  // namespace
 
 bool owned_mailboxes(ZukaTask owner_task, const std::string& prefix, std::vector<Mailbox>& out,
@@ -141,9 +150,14 @@ bool capture(const CaptureOptions& opt, CaptureResult& result, std::string& why)
 
     std::vector<float> msg(static_cast<size_t>(opt.nchan) + 1);
     const int size = static_cast<int>(msg.size() * sizeof(float));
-    // What the mailbox held before the capture began is old: the capture starts now.
-    while (rt_mbx_receive_if(opt.mailbox, msg.data(), size) == 0) {
+    // What the mailbox held before the capture began is old: the capture starts now, unless the
+    // user keeps it. The refusals counted from here on are the capture's own: after a drain the
+    // mailbox has room, so none can fall between the drain and this reading.
+    if (!opt.keep) {
+        while (rt_mbx_receive_if(opt.mailbox, msg.data(), size) == 0) {
+        }
     }
+    const long long refused_before = refused_sends(opt.mailbox);
     const double start = now_s();
     double next_check = start;
     bool have_first = false;
@@ -185,6 +199,13 @@ bool capture(const CaptureOptions& opt, CaptureResult& result, std::string& why)
         for (int k = 1; k <= opt.nchan; ++k)
             fprintf(to, "%s%.9g", sep, static_cast<double>(msg[k]));
         fputc('\n', to);
+    }
+    // Read right after the last sample taken: a refusal needs a full mailbox, which the samples
+    // left unread since then cannot make.
+    const long long refused_after = refused_sends(opt.mailbox);
+    if (refused_before >= 0 && refused_after >= refused_before) {
+        result.refused_during = refused_after - refused_before;
+        result.refused_total = refused_after;
     }
     bool ok = true;
     if (csv != nullptr && fclose(csv) != 0) {

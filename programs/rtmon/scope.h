@@ -33,11 +33,19 @@ struct CaptureOptions {
     std::string csv;  // empty: samples go to standard output
     std::string png;  // empty: no picture
     std::string title;
+    // Keep what the mailbox held before the capture began, oldest first, so that the samples the
+    // kernel refused while nobody drained it show as a gap after the kept ones.
+    bool keep = false;
 };
 
 struct CaptureResult {
     long samples = 0;
     long lost = 0;  // sampling periods in the time column that brought no sample
+    // The kernel's count of sends the mailbox refused for lack of room: those while the capture
+    // ran (from the start of its draining to its end), and all since the mailbox was made; -1
+    // when the kernel could not tell.
+    long long refused_during = -1;
+    long long refused_total = -1;
     bool target_ended = false;
 };
 

@@ -296,8 +296,59 @@ int cmd_timing(int argc, char** argv) {
 
 volatile sig_atomic_t g_stop_top = 0;
 
-// One screen of zuka top: programs, tasks and mailboxes, with the rates since the last screen.
-void top_screen(std::map<uint32_t, std::pair<uint64_t, uint64_t>>& last, double seconds) {
+// What /proc tells of a program: its command name and the CPU time it has used, in clock ticks
+// since it started. Empty name when it is gone.
+struct ProcUse {
+    std::string name;
+    unsigned long long ticks = 0;    // user and system time
+    unsigned long long started = 0;  // clock ticks after boot
+};
+
+ProcUse proc_use(int32_t pid) {
+    ProcUse u;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    FILE* f = fopen(path, "r");
+    if (f == nullptr) return u;
+    char line[1024];
+    const bool read = fgets(line, sizeof line, f) != nullptr;
+    fclose(f);
+    // "pid (comm) state ..." where comm may hold blanks and parentheses: it ends at the last ')'.
+    const char* open = read ? strchr(line, '(') : nullptr;
+    const char* close = read ? strrchr(line, ')') : nullptr;
+    if (open == nullptr || close == nullptr || close < open) return u;
+    unsigned long long utime = 0, stime = 0, started = 0;
+    // From the state (field 3) on: utime and stime are fields 14 and 15, starttime field 22.
+    if (sscanf(close + 2,
+               "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu %*d %*d %*d %*d %*d %*d %llu",
+               &utime, &stime, &started) != 3)
+        return u;
+    u.name.assign(open + 1, close);
+    u.ticks = utime + stime;
+    u.started = started;
+    return u;
+}
+
+// Seconds since boot, in clock ticks, as /proc counts a program's start.
+double uptime_ticks() {
+    FILE* f = fopen("/proc/uptime", "r");
+    double up = 0;
+    if (f != nullptr) {
+        if (fscanf(f, "%lf", &up) != 1) up = 0;
+        fclose(f);
+    }
+    return up * static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// What one screen of zuka top keeps for the rates of the next one.
+struct TopHistory {
+    std::map<uint32_t, std::pair<uint64_t, uint64_t>> mailboxes;  // handle: sent, refused
+    std::map<int32_t, unsigned long long> cpu_ticks;              // pid: ticks
+};
+
+// One screen of zuka top: programs, tasks and mailboxes, with the rates since the last screen
+// (the first screen's CPU use is the mean over each program's life).
+void top_screen(TopHistory& last, double seconds) {
     std::vector<zuka::kernel::ObjectInfo> objects;
     if (!zuka::kernel::list_objects(objects)) return;
     std::map<int32_t, std::pair<int, bool>> programs;  // pid: objects, alive
@@ -310,19 +361,37 @@ void top_screen(std::map<uint32_t, std::pair<uint64_t, uint64_t>>& last, double 
     zuka::kernel::release_margin(&margin);
     printf("zuka top: %zu programs, %zu objects, release-margin %s\n\n", programs.size(),
            objects.size(), margin_text(margin).c_str());
-    printf("%-8s %8s\n", "PID", "OBJECTS");
-    for (const auto& [pid, p] : programs)
-        printf("%-8d %8d%s\n", pid, p.first, p.second ? "" : " (gone)");
-    printf("\n%-8s %4s %-10s %9s %9s %9s %9s %9s %9s\n", "TASK", "PRIO", "STATE", "STEPS",
-           "LATE_P50", "LATE_P99", "LATE_MAX", "EXEC_US", "OVERRUNS");
+    printf("%-8s %-16s %6s %8s\n", "PID", "PROGRAM", "CPU%", "OBJECTS");
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    const double up = uptime_ticks();
+    std::map<int32_t, unsigned long long> cpu_now;
+    for (const auto& [pid, p] : programs) {
+        const ProcUse u = p.second ? proc_use(pid) : ProcUse{};
+        std::string cpu = "-";
+        if (!u.name.empty()) {
+            cpu_now[pid] = u.ticks;
+            double share = -1;
+            if (auto l = last.cpu_ticks.find(pid); l != last.cpu_ticks.end() && seconds > 0)
+                share = static_cast<double>(u.ticks - l->second) / tick / seconds;
+            else if (up > static_cast<double>(u.started))
+                share = static_cast<double>(u.ticks) / (up - static_cast<double>(u.started));
+            char buf[16];
+            snprintf(buf, sizeof buf, "%.1f", share * 100.0);
+            if (share >= 0) cpu = buf;
+        }
+        printf("%-8d %-16s %6s %8d%s\n", pid, u.name.empty() ? "-" : u.name.c_str(), cpu.c_str(),
+               p.first, p.second ? "" : " (gone)");
+    }
+    printf("\n%-8s %4s %-10s %9s %9s %9s %9s %9s %9s %9s\n", "TASK", "PRIO", "STATE", "STEPS",
+           "LATE_P50", "LATE_P99", "LATE_MAX", "EXEC_US", "EXEC_MAX", "OVERRUNS");
     for (const auto& o : objects) {
         if (o.kind != "task") continue;
         printf("%-8s %4d %-10s", name_text(o.name, o.handle).c_str(), o.priority, o.state.c_str());
         if (o.periodic && !o.timing_busy) {
             const auto& t = o.timing;
-            printf(" %9llu %9s %9s %9s %9s %9llu", static_cast<unsigned long long>(t.steps),
+            printf(" %9llu %9s %9s %9s %9s %9s %9llu", static_cast<unsigned long long>(t.steps),
                    us(t.late_percentile(0.5)).c_str(), us(t.late_percentile(0.99)).c_str(),
-                   us(t.late_max).c_str(), us(t.exec_mean()).c_str(),
+                   us(t.late_max).c_str(), us(t.exec_mean()).c_str(), us(t.exec_max).c_str(),
                    static_cast<unsigned long long>(t.overruns));
         }
         printf("\n");
@@ -334,7 +403,7 @@ void top_screen(std::map<uint32_t, std::pair<uint64_t, uint64_t>>& last, double 
         if (o.kind != "mbx") continue;
         now[o.handle] = {o.sent, o.refused};
         double rate = 0, drops = 0;
-        if (auto l = last.find(o.handle); l != last.end() && seconds > 0) {
+        if (auto l = last.mailboxes.find(o.handle); l != last.mailboxes.end() && seconds > 0) {
             rate = static_cast<double>(o.sent - l->second.first) / seconds;
             drops = static_cast<double>(o.refused - l->second.second) / seconds;
         }
@@ -342,7 +411,8 @@ void top_screen(std::map<uint32_t, std::pair<uint64_t, uint64_t>>& last, double 
                static_cast<unsigned long long>(o.sent), rate,
                static_cast<unsigned long long>(o.refused), drops);
     }
-    last = std::move(now);
+    last.mailboxes = std::move(now);
+    last.cpu_ticks = std::move(cpu_now);
     fflush(stdout);
 }
 
@@ -363,7 +433,7 @@ int cmd_top(int argc, char** argv) {
     sa.sa_handler = [](int) { g_stop_top = 1; };
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
-    std::map<uint32_t, std::pair<uint64_t, uint64_t>> last;
+    TopHistory last;
     int64_t before = monotonic_ns(CLOCK_MONOTONIC);
     for (long n = 0; !g_stop_top && (iterations == 0 || n < iterations); ++n) {
         const int64_t at = monotonic_ns(CLOCK_MONOTONIC);
