@@ -104,7 +104,8 @@ TEST_F(Receive, RemoteMailboxGoesThroughAPortOnTheNode) {
     auto ports = kernel().of(ZS_REMOTE_PORT);
     ASSERT_EQ(ports.size(), 3u);
     for (const FakeCall& p : ports) {
-        EXPECT_EQ(words_of(p), (std::vector<long>{node, 0, nam2num("PLANT"), 0, 0}));
+        EXPECT_EQ(words_of(p),
+                  (std::vector<long>{node, 0, static_cast<long>(nam2num("PLANT")), 0, 0}));
     }
     EXPECT_TRUE(kernel().of(ZS_TYPED_NAMED_MBX_INIT).empty());
     auto remote = kernel().of(ZS_REMOTE_CALL);

@@ -82,7 +82,8 @@ TEST_F(Send, RemoteMailboxGoesThroughAPortOnTheNode) {
     const long node = node_of("192.168.1.2");
     auto ports = kernel().of(ZS_REMOTE_PORT);
     ASSERT_EQ(ports.size(), 1u);
-    EXPECT_EQ(words_of(ports[0]), (std::vector<long>{node, 0, nam2num("FDBK"), 0, 0}));
+    EXPECT_EQ(words_of(ports[0]),
+              (std::vector<long>{node, 0, static_cast<long>(nam2num("FDBK")), 0, 0}));
     auto remote = kernel().of(ZS_REMOTE_CALL);
     ASSERT_EQ(remote.size(), 1u);
     EXPECT_EQ(remote[0].words[0], (9L << 18) | 77);
