@@ -13,7 +13,7 @@ target_link_libraries(rotordrift_runtime INTERFACE
     rtmain zuka_blocks zuka_math_blocks zuka_block_services rtmain_core zuka zuka_kernel m)
 set_target_properties(rotordrift_runtime PROPERTIES EXPORT_NAME runtime)
 # A sanitizer build's libraries need the sanitizer runtimes wherever they are linked.
-if(ZUKA_SANITIZE)
+if(ZUKA_SANITIZE OR ZUKA_FUZZ)
     target_link_options(rotordrift_runtime INTERFACE -fsanitize=address,undefined)
 endif()
 if(ZUKA_TSAN)
