@@ -68,3 +68,7 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/RotordriftConfigVersion.c
     COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/RotordriftConfig.cmake
     ${PROJECT_BINARY_DIR}/RotordriftConfigVersion.cmake DESTINATION ${ROTORDRIFT_CMAKE_DIR})
+
+# The model template a user copies to start a model program of their own.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/template/
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/rotordrift/template)

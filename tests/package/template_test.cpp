@@ -98,8 +98,8 @@ TEST(Package, TheTemplateBuiltOnTheInstallRunsBesideRotorDriftAndIsTuned) {
             EXPECT_EQ(text.find(model), std::string::npos) << e.path() << " names " << model;
     }
 
-    // The user copies the template and builds it against the prefix alone.
-    fs::copy(fs::path(ROTORDRIFT_SOURCE_DIR) / "template", source, fs::copy_options::recursive);
+    // The user copies the installed template and builds it against the prefix alone.
+    fs::copy(prefix / "share" / "rotordrift" / "template", source, fs::copy_options::recursive);
     r = run("cmake -S " + source.string() + " -B " + build.string() + " -DCMAKE_CXX_COMPILER=" +
                 ROTORDRIFT_CXX_COMPILER + " -DCMAKE_PREFIX_PATH=" + prefix.string(),
             kBuildMs);
