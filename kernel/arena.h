@@ -19,7 +19,13 @@
 namespace zuka::kernel {
 
 constexpr uint64_t kMagic = 0x314D4F44414B555AULL;  // "ZUKADOM1"
-constexpr uint32_t kLayoutVersion = 4;
+// Raised with every change to what the arena holds: a program attaches only to a domain of its own
+// layout, so programs built from two installs of different layouts never share one. The build can
+// name another, which only the tests do, to have a program of a foreign layout at hand.
+#ifndef ZUKA_ARENA_LAYOUT
+#define ZUKA_ARENA_LAYOUT 4
+#endif
+constexpr uint32_t kLayoutVersion = ZUKA_ARENA_LAYOUT;
 constexpr int kMaxProcs = 64;
 constexpr int kMaxObjects = 1024;
 // Kept for tools (zuka, rtmon): a domain full of programs or objects can still be listed, cleaned

@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include "runtime/version.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -30,8 +32,6 @@ extern int endex;
 extern int endBaseRate;
 extern int endInterface;
 extern int isRunning;
-
-#define RTMAIN_VERSION "3.2.1"
 
 // Reads the command line into the settings (installing endme for SIGINT and SIGTERM first) and
 // prints the settings report with -v. Returns -1 when the program goes on with rt_Main(*priority),
