@@ -22,7 +22,6 @@ enum class Op : uint32_t {
     PortRequest = 2,  // `service` holds the id (an encoded name); the result is the port
     PortRelease = 3,  // `port` is released with everything obtained through it
     Call = 4,         // one service on the node's kernel
-    List = 5,         // the node's objects as `zuka ls` prints them (text in the reply data)
 };
 
 struct RequestHeader {
