@@ -48,8 +48,11 @@ namespace {
 
 long request_port(uint32_t node, uint32_t id) {
     long port = rt_remote_port(node, 0, id);
-    // An invalid request stays invalid: asking again cannot help.
-    for (int attempt = 1; attempt < kPortRequests && port <= 0 && port != ZUKA_EINVAL; ++attempt) {
+    // An invalid request stays invalid, and a node that did not answer within the call's time-out
+    // has had its time: asking again cannot help.
+    for (int attempt = 1;
+         attempt < kPortRequests && port <= 0 && port != ZUKA_EINVAL && port != ZUKA_ETIMEDOUT;
+         ++attempt) {
         struct timespec pause = {0, kPortRequestPauseNs};
         nanosleep(&pause, nullptr);
         port = rt_remote_port(node, 0, id);
@@ -70,8 +73,8 @@ bool open_route(const char* kind, const char* name, const char* address, Mailbox
     }
     long port = request_port(parsed.s_addr, nam2num(name));
     if (port <= 0) {
-        refuse_setup(kind, "node %s granted no port for mailbox %s (result %ld)", address, name,
-                     port);
+        refuse_setup(kind, "node %s granted no port for mailbox %s: %s (result %ld)", address, name,
+                     zuka_error_text(port), port);
         return false;
     }
     route->node = parsed.s_addr;

@@ -20,10 +20,11 @@ if(ZUKA_TSAN)
     target_link_options(rotordrift_runtime INTERFACE -fsanitize=thread)
 endif()
 
-set(ROTORDRIFT_LIBRARIES zuka_names zuka_kernel zuka rtmain_core rtmain zuka_blocks
+set(ROTORDRIFT_LIBRARIES zuka_names zuka_net_client zuka_kernel zuka rtmain_core rtmain zuka_blocks
     zuka_math_blocks zuka_block_services)
 set_target_properties(zuka_names PROPERTIES EXPORT_NAME names)
 set_target_properties(zuka_kernel PROPERTIES EXPORT_NAME kernel)
+set_target_properties(zuka_net_client PROPERTIES EXPORT_NAME net_client)
 set_target_properties(zuka PROPERTIES EXPORT_NAME calls)
 set_target_properties(rtmain_core PROPERTIES EXPORT_NAME runtime_core)
 set_target_properties(rtmain PROPERTIES EXPORT_NAME runtime_tasks)

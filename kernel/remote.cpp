@@ -1,18 +1,25 @@
-// Remote nodes. No node service runs on this machine yet, so every port request and remote call
-// answers that there is no such node; the address conversion works as it will with one.
+// Remote nodes: the port requests and remote calls go to the node's agent through this program's
+// network thread (net/client.cpp); the address conversion needs no node.
 #include <arpa/inet.h>
 
 #include "kernel/internal.h"
 #include "kernel/services.h"
+#include "net/client.h"
 
 namespace zuka::kernel {
 
-int64_t svc_remote_port(const long*) {
-    return ZUKA_ENONODE;
+int64_t svc_remote_port(const long* b) {
+    const uint32_t node = arg_u32(b, 0);
+    const int32_t port = arg_i32(b, 1);
+    if (port < 0) return ZUKA_EINVAL;
+    if (port == 0) return zuka::net::request_port(node, arg_u32(b, 2));
+    return zuka::net::release_port(node, port);
 }
 
-int64_t svc_remote_call(const long*) {
-    return ZUKA_ENONODE;
+int64_t svc_remote_call(const long* b) {
+    return zuka::net::remote_call(static_cast<unsigned long>(b[0]),
+                                  static_cast<unsigned long>(b[1]), arg_ptr<long>(b, 2),
+                                  arg_i32(b, 3));
 }
 
 int64_t svc_address_to_node(const long* b) {

@@ -31,6 +31,11 @@ typedef uint32_t ZukaObj;
 #define ZUKA_EBUSY (-16)        // another program holds the object at this instant: try later
 #define ZUKA_ECANCELED (-125)   // the receiver gave up this exchange before it was sent
 #define ZUKA_ECORRUPT (-117)    // the domain's shared state is damaged ('zuka check' tells more)
+#define ZUKA_ESTALE (-116)  // the port is no port of the node's running agent (restarted, released)
+#define ZUKA_ENOSYS (-38)   // the node does not run this service for remote callers
+
+// A short text for a result code, for messages ("no answer from the node within its time-out").
+const char* zuka_error_text(long code);
 
 #define ZUKA_SEM_COUNTING 2
 #define ZUKA_MBX_FIFO 4

@@ -17,6 +17,7 @@
 #include "kernel/domain_file.h"
 #include "kernel/domain_name.h"
 #include "kernel/inspect.h"
+#include "net/agent.h"
 #include "zuka/zuka.h"
 
 namespace {
@@ -52,6 +53,9 @@ const char kUsage[] =
     "                                     values (default: doubles); exit status 3 when no\n"
     "                                     whole message is there\n"
     "  gc                                 remove what dead programs left\n"
+    "  net serve [--bind ADDR]            serve this node's mailboxes and tasks to other\n"
+    "                                     nodes on ADDR (default 127.0.0.1) and the port\n"
+    "                                     ZUKA_NET_PORT names (default 7130), until Ctrl-C\n"
     "  check                              report the domain's consistency: every index,\n"
     "                                     offset, size, count, owner, link and lock word;\n"
     "                                     exit status 1 when anything is damaged\n"
@@ -665,6 +669,21 @@ int cmd_reset(int argc, char**) {
     return kUsageError;
 }
 
+int cmd_net(int argc, char** argv) {
+    if (argc >= 1 && strcmp(argv[0], "serve") == 0) {
+        zuka::net::ServeOptions options;
+        for (int i = 1; i < argc; ++i) {
+            if (strcmp(argv[i], "--bind") == 0 && i + 1 < argc) {
+                options.bind = argv[++i];
+            } else {
+                return usage_error("unknown option for net serve: %s", argv[i]);
+            }
+        }
+        return zuka::net::serve(options);
+    }
+    return usage_error("unknown net command: %s", argc >= 1 ? argv[0] : "(none)");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -688,6 +707,7 @@ int main(int argc, char** argv) {
     if (cmd == "gc") return cmd_gc(argc - 2, argv + 2);
     if (cmd == "check") return cmd_check(argc - 2, argv + 2);
     if (cmd == "reset") return cmd_reset(argc - 2, argv + 2);
+    if (cmd == "net") return cmd_net(argc - 2, argv + 2);
     if (cmd == "mbx" && argc >= 3) {
         const std::string sub = argv[2];
         if (sub == "put") return cmd_mbx_put(argc - 3, argv + 3);

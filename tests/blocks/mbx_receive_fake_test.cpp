@@ -156,7 +156,10 @@ struct Refusal {
 TEST_F(Receive, RefusedSetupTakesNoRecordAndAsksForAStop) {
     const Refusal cases[] = {
         {"node grants no port", 1, "PLANT", "10.0.0.7", ZUKA_ENONODE,
-         "node 10.0.0.7 granted no port for mailbox PLANT (result -6)", 10},
+         "node 10.0.0.7 granted no port for mailbox PLANT: the node is not reachable (result -6)",
+         10},
+        {"node does not answer", 1, "PLANT", "10.0.0.7", ZUKA_ETIMEDOUT,
+         "granted no port for mailbox PLANT: no answer within the time-out (result -110)", 1},
         {"port refused at once", 1, "PLANT", "10.0.0.7", ZUKA_EINVAL, "(result -22)", 1},
         {"not an address", 1, "PLANT", "rotor.local", 0, "is not a dotted IPv4 address", 0},
         {"address part too big", 1, "PLANT", "10.0.0.300", 0, "is not a dotted IPv4 address", 0},

@@ -333,8 +333,11 @@ bool build(Run& r, unsigned service, long* w, unsigned* words) {
             *words = 3;
             return true;
         case ZS_REMOTE_PORT:
+            // The fuzzer stays off the network: node 0 is refused before any connection, and
+            // the remote calls name ports this program was never granted.
             for (int i = 0; i < 5; ++i)
                 w[i] = r.number();
+            w[0] = 0;
             *words = 5;
             return true;
         case ZS_REMOTE_CALL:

@@ -1,0 +1,367 @@
+// The node agent. One ROUTER socket serves every caller; each request is answered at once, by
+// its id, with the result of the service run on this node's kernel. Nothing a caller sends is
+// trusted: every frame is checked against its header, every length against the frame and the
+// bounds, every port against the caller and the agent's session, before a word reaches the
+// kernel, and a frame that fails a check is answered with an error.
+//
+// Ports are sessions: a port number carries its slot and that slot's generation, and every
+// request repeats the session the port was granted in, which is drawn anew at each start, so a
+// port of an earlier start is refused instead of being taken for a port of this one. A caller
+// that stops sending (its heartbeat ends: it died, or its node is gone) loses its ports after
+// kClientSilence, and with them its uses of this node's mailboxes.
+#include "net/agent.h"
+
+#include <signal.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/random.h>
+#include <time.h>
+#include <zmq.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "net/wire.h"
+#include "zuka/gate.h"
+#include "zuka/zuka.h"
+
+namespace zuka::net {
+namespace {
+
+constexpr int64_t kClientSilence = 3'000'000'000;  // ns without a request: the caller is gone
+constexpr int64_t kRpcTimeout = 1'500'000'000;     // the longest a task may keep a remote rpc
+constexpr uint32_t kPortSlots = 256;
+
+int64_t now_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+// The services a remote caller may run: the inner block it sends, the transfer word that must
+// come with it, and the block of the local call the agent makes for it (which may be longer: the
+// local mailbox calls end with a word the remote block leaves out, and a blocking call becomes
+// its timed form, so no caller keeps the agent longer than kRpcTimeout).
+struct RemoteService {
+    uint32_t code;
+    uint32_t words;
+    uint32_t transfer;
+    unsigned local_code;
+    unsigned local_words;
+    bool timed;
+};
+constexpr uint32_t kToNode23 = transfer_word({2, 3, 0, 0});
+constexpr uint32_t kToCaller23 = transfer_word({0, 0, 2, 3});
+constexpr RemoteService kServices[] = {
+    {ZS_TYPED_NAMED_MBX_INIT, 3, 0, ZS_TYPED_NAMED_MBX_INIT, 3, false},
+    {ZS_NAMED_MBX_DELETE, 1, 0, ZS_NAMED_MBX_DELETE, 1, false},
+    {ZS_MBX_SEND_IF, 3, kToNode23, ZS_MBX_SEND_IF, 4, false},
+    {ZS_MBX_RECEIVE_IF, 3, kToCaller23, ZS_MBX_RECEIVE_IF, 4, false},
+    {ZS_MBX_OVRWR_SEND, 3, kToNode23, ZS_MBX_OVRWR_SEND, 4, false},
+    {ZS_GET_ADR, 1, 0, ZS_GET_ADR, 1, false},
+    // task, message, reply word, its length (8)
+    {ZS_RPC, 4, transfer_word({0, 0, 3, 4}), ZS_RPC_TIMED, 3, true},
+    // task, message, reply buffer, message length, reply length
+    {ZS_RPCX, 5, transfer_word({2, 4, 3, 5}), ZS_RPCX_TIMED, 5, true},
+};
+
+const RemoteService* find_service(uint32_t code) {
+    for (const RemoteService& s : kServices)
+        if (s.code == code) return &s;
+    return nullptr;
+}
+
+struct Port {
+    uint32_t number = 0;  // 0: free
+    uint32_t generation = 0;
+    uint64_t client = 0;
+    uint32_t id = 0;
+    std::vector<uint32_t> mailboxes;  // one entry per use of a mailbox obtained through it
+};
+
+volatile sig_atomic_t g_stop = 0;
+void on_signal(int) {
+    g_stop = 1;
+}
+
+class Agent {
+  public:
+    explicit Agent(uint64_t session) : session_(session), ports_(kPortSlots) {}
+
+    // Answers one request frame; the reply goes into `reply`.
+    void handle(const uint8_t* frame, size_t size, std::vector<uint8_t>& reply);
+    void expire_silent(int64_t now);
+    void release_all();
+
+  private:
+    int64_t port_request(uint64_t client, uint32_t id);
+    int64_t port_release(uint64_t client, uint32_t number);
+    Port* find_port(uint64_t client, uint64_t session, uint32_t number);
+    int64_t call(const RequestHeader& h, const uint32_t* inner, const uint8_t* data,
+                 std::vector<uint8_t>& out);
+    void release(Port& p);
+
+    uint64_t session_;
+    std::vector<Port> ports_;
+    std::map<uint64_t, int64_t> last_seen_;
+};
+
+void put_reply(std::vector<uint8_t>& reply, uint32_t request, uint64_t session, int64_t result,
+               const std::vector<uint8_t>& data) {
+    ReplyHeader r{kReplyMagic, request, session, result, static_cast<uint32_t>(data.size()), 0};
+    reply.resize(sizeof r + data.size());
+    memcpy(reply.data(), &r, sizeof r);
+    if (!data.empty()) memcpy(reply.data() + sizeof r, data.data(), data.size());
+}
+
+void Agent::handle(const uint8_t* frame, size_t size, std::vector<uint8_t>& reply) {
+    std::vector<uint8_t> data;
+    RequestHeader h{};
+    if (size < sizeof h) {
+        // Too short for a header: the request id is answered if the frame reaches it.
+        uint32_t request = 0;
+        if (size >= offsetof(RequestHeader, request) + sizeof request)
+            memcpy(&request, frame + offsetof(RequestHeader, request), sizeof request);
+        put_reply(reply, request, session_, ZUKA_EINVAL, data);
+        return;
+    }
+    memcpy(&h, frame, sizeof h);
+    const uint64_t expected = sizeof h + 4ull * h.inner_words + h.data_bytes;
+    if (h.magic != kRequestMagic || h.inner_words > kMaxInnerWords || h.data_bytes > kMaxTransfer ||
+        expected != size) {
+        put_reply(reply, h.request, session_, ZUKA_EINVAL, data);
+        return;
+    }
+    last_seen_[h.client] = now_ns();
+    uint32_t inner[kMaxInnerWords] = {};
+    memcpy(inner, frame + sizeof h, 4ull * h.inner_words);
+    const uint8_t* bytes = frame + sizeof h + 4ull * h.inner_words;
+    int64_t result = ZUKA_EINVAL;
+    switch (static_cast<Op>(h.op)) {
+        case Op::Heartbeat:
+            result = 0;
+            break;
+        case Op::PortRequest:
+            result = port_request(h.client, h.service);
+            break;
+        case Op::PortRelease:
+            result = find_port(h.client, h.session, h.port) != nullptr
+                         ? port_release(h.client, h.port)
+                         : ZUKA_ESTALE;
+            break;
+        case Op::Call:
+            result = call(h, inner, bytes, data);
+            break;
+        default:
+            result = ZUKA_ENOSYS;
+            break;
+    }
+    put_reply(reply, h.request, session_, result, data);
+}
+
+int64_t Agent::port_request(uint64_t client, uint32_t id) {
+    for (uint32_t i = 0; i < kPortSlots; ++i) {
+        Port& p = ports_[i];
+        if (p.number != 0) continue;
+        p.generation = p.generation % 0x7FFFFFu + 1;
+        p.number = p.generation * kPortSlots + i;
+        p.client = client;
+        p.id = id;
+        p.mailboxes.clear();
+        return p.number;
+    }
+    return ZUKA_ENOSPC;
+}
+
+Port* Agent::find_port(uint64_t client, uint64_t session, uint32_t number) {
+    if (session != session_ || number == 0) return nullptr;
+    Port& p = ports_[number % kPortSlots];
+    if (p.number != number || p.client != client) return nullptr;
+    return &p;
+}
+
+void Agent::release(Port& p) {
+    for (uint32_t mbx : p.mailboxes)
+        rt_named_mbx_delete(mbx);
+    p.mailboxes.clear();
+    p.number = 0;
+    p.client = 0;
+}
+
+int64_t Agent::port_release(uint64_t client, uint32_t number) {
+    Port& p = ports_[number % kPortSlots];
+    if (p.number != number || p.client != client) return ZUKA_ESTALE;
+    release(p);
+    return 0;
+}
+
+int64_t Agent::call(const RequestHeader& h, const uint32_t* inner, const uint8_t* data,
+                    std::vector<uint8_t>& out) {
+    Port* port = find_port(h.client, h.session, h.port);
+    if (port == nullptr) return ZUKA_ESTALE;
+    const RemoteService* s = find_service(h.service);
+    if (s == nullptr) return ZUKA_ENOSYS;
+    Transfer t{};
+    if (h.inner_words != s->words || h.transfer != s->transfer ||
+        !decode_transfer(h.transfer, h.inner_words, &t))
+        return ZUKA_EINVAL;
+    long block[8] = {};
+    for (uint32_t i = 0; i < s->words && i < s->local_words; ++i)
+        block[i] = static_cast<long>(inner[i]);
+    if (t.to_node_buf != 0) {
+        if (inner[t.to_node_len - 1] != h.data_bytes) return ZUKA_EINVAL;
+        block[t.to_node_buf - 1] = reinterpret_cast<long>(data);
+    } else if (h.data_bytes != 0) {
+        return ZUKA_EINVAL;
+    }
+    if (t.to_caller_buf != 0) {
+        const uint32_t n = inner[t.to_caller_len - 1];
+        if (n > kMaxTransfer || (s->code == ZS_RPC && n != sizeof(long))) return ZUKA_EINVAL;
+        out.assign(n, 0);
+        block[t.to_caller_buf - 1] = reinterpret_cast<long>(out.data());
+    }
+    // Only a use obtained through this port may be given up through it: another caller's use of
+    // the same mailbox is the agent's too, and stays.
+    auto use = port->mailboxes.end();
+    if (s->code == ZS_NAMED_MBX_DELETE) {
+        use = std::find(port->mailboxes.begin(), port->mailboxes.end(), inner[0]);
+        if (use == port->mailboxes.end()) return ZUKA_EBADH;
+    }
+    unsigned words = s->local_words;
+    if (s->timed) {
+        block[words++] = static_cast<long>(static_cast<uint32_t>(kRpcTimeout));
+        block[words++] = static_cast<long>(static_cast<uint64_t>(kRpcTimeout) >> 32);
+    }
+    long long result = 0;
+    zuka_kernel_call(ZUKA_SRQ(s->local_code, words), block, &result);
+    if (s->code == ZS_TYPED_NAMED_MBX_INIT && result > 0)
+        port->mailboxes.push_back(static_cast<uint32_t>(result));
+    if (s->code == ZS_NAMED_MBX_DELETE && result == 0) port->mailboxes.erase(use);
+    // An answer that did not fill the caller's buffer sends nothing back.
+    if (s->code == ZS_MBX_RECEIVE_IF && result != 0) out.clear();
+    return result;
+}
+
+void Agent::expire_silent(int64_t now) {
+    for (auto it = last_seen_.begin(); it != last_seen_.end();) {
+        if (now - it->second < kClientSilence) {
+            ++it;
+            continue;
+        }
+        for (Port& p : ports_)
+            if (p.number != 0 && p.client == it->first) release(p);
+        it = last_seen_.erase(it);
+    }
+}
+
+void Agent::release_all() {
+    for (Port& p : ports_)
+        if (p.number != 0) release(p);
+}
+
+bool is_loopback(const std::string& address) {
+    return address.rfind("127.", 0) == 0 || address == "localhost";
+}
+
+uint64_t draw_session() {
+    uint64_t s = 0;
+    while (s == 0)
+        if (getrandom(&s, sizeof s, 0) != sizeof s) s = static_cast<uint64_t>(now_ns());
+    return s;
+}
+
+}  // namespace
+
+int serve(const ServeOptions& options) {
+    const int port = options.port != 0 ? options.port : net_port_from_environment();
+    if (port == 0) {
+        fprintf(stderr, "zuka net: ZUKA_NET_PORT is not a port number (1 to 65535)\n");
+        return 1;
+    }
+    if (!is_loopback(options.bind)) {
+        fprintf(stderr, "zuka net: %s is not a loopback address; this agent serves loopback only\n",
+                options.bind.c_str());
+        return 1;
+    }
+    // The agent is a task, so that it can carry remote rpcs to this node's tasks.
+    const ZukaTask self = rt_task_init_schmod(0, 60, 0, 0, 0, 0xFF);
+    if (self == 0) {
+        fprintf(stderr, "zuka net: cannot become a task of this node's domain\n");
+        return 1;
+    }
+    void* ctx = zmq_ctx_new();
+    void* router = zmq_socket(ctx, ZMQ_ROUTER);
+    const int zero = 0;
+    const int64_t max_frame = static_cast<int64_t>(kMaxRequestBytes);
+    const int hwm = 1000;
+    zmq_setsockopt(router, ZMQ_LINGER, &zero, sizeof zero);
+    zmq_setsockopt(router, ZMQ_MAXMSGSIZE, &max_frame, sizeof max_frame);
+    zmq_setsockopt(router, ZMQ_SNDHWM, &hwm, sizeof hwm);
+    zmq_setsockopt(router, ZMQ_RCVHWM, &hwm, sizeof hwm);
+    const std::string endpoint = "tcp://" + options.bind + ":" + std::to_string(port);
+    if (zmq_bind(router, endpoint.c_str()) != 0) {
+        fprintf(stderr, "zuka net: cannot listen on %s: %s\n", endpoint.c_str(),
+                zmq_strerror(zmq_errno()));
+        zmq_close(router);
+        zmq_ctx_term(ctx);
+        rt_task_delete(self);
+        return 1;
+    }
+    struct sigaction sa = {};
+    sa.sa_handler = on_signal;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    const uint64_t session = draw_session();
+    printf("zuka net: serving on %s (session %016llx)\n", endpoint.c_str(),
+           static_cast<unsigned long long>(session));
+    fflush(stdout);
+
+    Agent agent(session);
+    std::vector<uint8_t> reply;
+    while (!g_stop) {
+        zmq_pollitem_t item = {router, 0, ZMQ_POLLIN, 0};
+        if (zmq_poll(&item, 1, 200) < 0 && zmq_errno() != EINTR) break;
+        // Everything that came is answered before silent callers are judged, so a heartbeat
+        // that waited in the queue (a stopped agent resumed) still counts.
+        for (;;) {
+            // A request is the caller's routing id and one frame; a message of any other shape
+            // is read whole and answered as malformed.
+            std::vector<zmq_msg_t> parts;
+            for (bool more = true; more;) {
+                parts.emplace_back();
+                zmq_msg_init(&parts.back());
+                const int flags = parts.size() == 1 ? ZMQ_DONTWAIT : 0;
+                if (zmq_msg_recv(&parts.back(), router, flags) < 0) {
+                    zmq_msg_close(&parts.back());
+                    parts.pop_back();
+                    break;
+                }
+                more = zmq_msg_more(&parts.back()) != 0;
+            }
+            if (parts.empty()) break;
+            if (parts.size() == 2) {
+                agent.handle(static_cast<const uint8_t*>(zmq_msg_data(&parts[1])),
+                             zmq_msg_size(&parts[1]), reply);
+            } else {
+                put_reply(reply, 0, session, ZUKA_EINVAL, {});
+            }
+            zmq_send(router, zmq_msg_data(&parts[0]), zmq_msg_size(&parts[0]),
+                     ZMQ_SNDMORE | ZMQ_DONTWAIT);
+            zmq_send(router, reply.data(), reply.size(), ZMQ_DONTWAIT);
+            for (zmq_msg_t& m : parts)
+                zmq_msg_close(&m);
+        }
+        agent.expire_silent(now_ns());
+    }
+    agent.release_all();
+    zmq_close(router);
+    zmq_ctx_term(ctx);
+    rt_task_delete(self);
+    printf("zuka net: stopped\n");
+    return 0;
+}
+
+}  // namespace zuka::net

@@ -1,0 +1,683 @@
+// The network thread of a program and the remote calls that go through it.
+//
+// Every socket belongs to the network thread. A caller builds its request, queues it and waits
+// on its own condition for the answer, at most its time-out; the thread sends queued requests,
+// matches answers to requests by id, sends heartbeats and keeps the mirrors. Requests that were
+// given up are forgotten, so their late answers are dropped.
+//
+// A mirror has two one-message buffers, each a sequence lock of one writer: the step writes the
+// outgoing one and the network thread the incoming one. When the node's agent restarts (its
+// session changes) or forgets the program's port (it took the program for dead), the network
+// thread obtains a new port and the same mailbox by name again, and the mirror goes on; the step
+// sees no difference but the values that were not carried meanwhile.
+#include "net/client.h"
+
+#include <arpa/inet.h>
+#include <stddef.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/random.h>
+#include <time.h>
+#include <unistd.h>
+#include <zmq.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/wire.h"
+#include "zuka/gate.h"
+#include "zuka/zuka.h"
+
+namespace zuka::net {
+namespace {
+
+constexpr int kSlots = 64;
+constexpr uint32_t kMirrorWords = 512;  // the largest mirrored message: 512 doubles
+constexpr int64_t kRetryPause = 200'000'000;
+constexpr int kSeqTries = 8;
+constexpr uint32_t kToNode23 = transfer_word({2, 3, 0, 0});
+constexpr uint32_t kToCaller23 = transfer_word({0, 0, 2, 3});
+
+int64_t now_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+// One message, one writer: the writer makes `seq` odd, stores, makes it even; a reader copies
+// between two equal even reads. The words are relaxed atomics so a torn copy is thrown away, not
+// a data race.
+struct SeqBuffer {
+    std::atomic<uint32_t> seq{0};
+    std::atomic<uint64_t> words[kMirrorWords];
+
+    void write(const void* from, uint32_t n) {
+        const uint32_t s = seq.load(std::memory_order_relaxed);
+        seq.store(s + 1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);  // pairs with read's acquire fence
+        const uint8_t* bytes = static_cast<const uint8_t*>(from);
+        for (uint32_t i = 0; i < n; ++i) {
+            uint64_t w;
+            memcpy(&w, bytes + 8 * i, 8);
+            words[i].store(w, std::memory_order_relaxed);
+        }
+        seq.store(s + 2, std::memory_order_release);  // pairs with read's first load
+    }
+    bool read(void* to, uint32_t n) const {
+        uint8_t* bytes = static_cast<uint8_t*>(to);
+        for (int t = 0; t < kSeqTries; ++t) {
+            const uint32_t s = seq.load(std::memory_order_acquire);
+            if (s & 1) continue;
+            for (uint32_t i = 0; i < n; ++i) {
+                const uint64_t w = words[i].load(std::memory_order_relaxed);
+                memcpy(bytes + 8 * i, &w, 8);
+            }
+            std::atomic_thread_fence(std::memory_order_acquire);  // pairs with write's fence
+            if (seq.load(std::memory_order_relaxed) == s) return true;
+        }
+        return false;
+    }
+};
+
+// What the step touches: atomics only.
+struct Mirror {
+    std::atomic<uint32_t> port{0};    // the local port while the mirror serves, else 0
+    std::atomic<uint32_t> handle{0};  // the handle the program was given for the mailbox
+    std::atomic<uint32_t> words{0};   // the message: 8-byte words
+    std::atomic<uint32_t> out_dirty{0};
+    std::atomic<uint32_t> in_fresh{0};
+    std::atomic<uint32_t> reading{0};  // the step reads: the network thread fetches
+    SeqBuffer out, in;
+};
+
+// Everything else of a local port: the network thread's and the callers', under the client's
+// mutex.
+struct Slot {
+    uint32_t port = 0;  // local port number, 0: free
+    uint32_t generation = 0;
+    uint32_t node = 0;
+    uint32_t id = 0;
+    uint32_t agent_port = 0;
+    uint64_t session = 0;
+    bool mirrored = false;
+    uint32_t remote_handle = 0;                         // the mailbox on the node, this session
+    uint32_t mbx_name = 0, mbx_size = 0, mbx_type = 0;  // to obtain it again
+    bool stale = false;                                 // being obtained again
+    bool reopen_busy = false;
+    int64_t next_reopen = 0;
+    uint32_t send_request = 0, fetch_request = 0;  // in flight, 0 for none
+    int64_t next_fetch = 0;
+};
+
+Mirror g_mirrors[kSlots];
+std::atomic<bool> g_asleep{false};
+std::atomic<int> g_wake_fd{-1};
+
+void wake_network() {
+    const int fd = g_wake_fd.load(std::memory_order_acquire);
+    if (fd >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t r = write(fd, &one, sizeof one);  // non-blocking eventfd
+    }
+}
+
+enum class Purpose { Caller, MirrorSend, MirrorFetch, ReopenPort, ReopenMailbox, Heartbeat };
+
+// A request waiting for its answer.
+struct Pending {
+    Purpose purpose;
+    int slot = -1;
+    uint32_t port = 0;  // the slot's local port when it was sent
+    uint32_t node = 0;
+    int64_t deadline = 0;
+    // A caller's: where the answer goes.
+    bool done = false;
+    int64_t result = 0;
+    uint64_t session = 0;
+    void* out = nullptr;
+    uint32_t out_len = 0;
+};
+
+struct Link {
+    void* socket = nullptr;
+    uint64_t session = 0;  // the agent's, as its last answer said
+    int64_t next_heartbeat = 0;
+};
+
+std::vector<uint8_t> make_request(Op op, uint64_t client, uint64_t session, uint32_t request,
+                                  uint32_t port, uint32_t service, uint32_t transfer,
+                                  const uint32_t* inner, uint32_t words, const void* data,
+                                  uint32_t bytes) {
+    RequestHeader h{kRequestMagic, static_cast<uint32_t>(op),
+                    client,        session,
+                    request,       port,
+                    service,       transfer,
+                    words,         bytes};
+    std::vector<uint8_t> f(sizeof h + 4ull * words + bytes);
+    memcpy(f.data(), &h, sizeof h);
+    if (words != 0) memcpy(f.data() + sizeof h, inner, 4ull * words);
+    if (bytes != 0) memcpy(f.data() + sizeof h + 4ull * words, data, bytes);
+    return f;
+}
+
+class Client {
+  public:
+    Client();
+
+    long request_port(uint32_t node, uint32_t id);
+    long release_port(long port);
+    long call(uint32_t port, uint32_t code, uint32_t transfer, const long* inner, uint32_t words);
+
+  private:
+    int64_t wait_for(std::unique_lock<std::mutex>& lock, uint32_t request, int64_t timeout,
+                     uint64_t* session = nullptr);
+    uint32_t submit(uint32_t node, std::vector<uint8_t> frame, Pending p);
+    Slot* slot_of(uint32_t port);
+    void run();
+    void service_link_replies(uint32_t node, Link& link);
+    void on_reply(const ReplyHeader& r, const uint8_t* data);
+    void keep_mirrors(int64_t now);
+    void mark_stale(Slot& s, int64_t now);
+    void send_now(uint32_t node, const std::vector<uint8_t>& frame);
+    Link& link(uint32_t node);
+
+    uint64_t client_id_ = 0;
+    int net_port_ = 7130;
+    std::mutex mu_;
+    std::condition_variable answered_;
+    Slot slots_[kSlots];
+    std::map<uint32_t, Link> links_;
+    std::map<uint32_t, Pending> pending_;
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> outbox_;
+    uint32_t next_request_ = 1;
+    void* ctx_ = nullptr;
+    std::thread thread_;
+};
+
+Client& client() {
+    // Never destroyed: the network thread may still run while the program exits.
+    static Client* c = new Client();
+    return *c;
+}
+
+Client::Client() {
+    while (client_id_ == 0)
+        if (getrandom(&client_id_, sizeof client_id_, 0) != sizeof client_id_)
+            client_id_ = static_cast<uint64_t>(now_ns()) ^ static_cast<uint64_t>(getpid());
+    net_port_ = net_port_from_environment();
+    ctx_ = zmq_ctx_new();
+    g_wake_fd.store(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), std::memory_order_release);
+    thread_ = std::thread([this] { run(); });
+    thread_.detach();
+}
+
+Link& Client::link(uint32_t node) {
+    Link& l = links_[node];
+    if (l.socket == nullptr) {
+        l.socket = zmq_socket(ctx_, ZMQ_DEALER);
+        const int zero = 0, hwm = 1000, ivl = 100, ivl_max = 1000;
+        zmq_setsockopt(l.socket, ZMQ_LINGER, &zero, sizeof zero);
+        zmq_setsockopt(l.socket, ZMQ_SNDHWM, &hwm, sizeof hwm);
+        zmq_setsockopt(l.socket, ZMQ_RCVHWM, &hwm, sizeof hwm);
+        zmq_setsockopt(l.socket, ZMQ_RECONNECT_IVL, &ivl, sizeof ivl);
+        zmq_setsockopt(l.socket, ZMQ_RECONNECT_IVL_MAX, &ivl_max, sizeof ivl_max);
+        in_addr a{};
+        a.s_addr = node;
+        char text[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &a, text, sizeof text);
+        const std::string endpoint = "tcp://" + std::string(text) + ":" + std::to_string(net_port_);
+        zmq_connect(l.socket, endpoint.c_str());
+    }
+    return l;
+}
+
+uint32_t Client::submit(uint32_t node, std::vector<uint8_t> frame, Pending p) {
+    const uint32_t request = next_request_;
+    next_request_ = next_request_ == UINT32_MAX ? 1 : next_request_ + 1;
+    memcpy(frame.data() + offsetof(RequestHeader, request), &request, sizeof request);
+    p.node = node;
+    pending_[request] = p;
+    outbox_.emplace_back(node, std::move(frame));
+    return request;
+}
+
+int64_t Client::wait_for(std::unique_lock<std::mutex>& lock, uint32_t request, int64_t timeout,
+                         uint64_t* session) {
+    wake_network();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(timeout);
+    for (;;) {
+        auto it = pending_.find(request);
+        if (it == pending_.end()) return ZUKA_ETIMEDOUT;
+        if (it->second.done) {
+            const int64_t r = it->second.result;
+            if (session != nullptr) *session = it->second.session;
+            pending_.erase(it);
+            return r;
+        }
+        if (answered_.wait_until(lock, until) == std::cv_status::timeout) {
+            it = pending_.find(request);
+            if (it != pending_.end() && it->second.done) continue;
+            if (it != pending_.end()) pending_.erase(it);
+            return ZUKA_ETIMEDOUT;
+        }
+    }
+}
+
+Slot* Client::slot_of(uint32_t port) {
+    if (port == 0) return nullptr;
+    Slot& s = slots_[(port - 1) % kSlots];
+    return s.port == port ? &s : nullptr;
+}
+
+long Client::request_port(uint32_t node, uint32_t id) {
+    if (net_port_ == 0) return ZUKA_EINVAL;
+    std::unique_lock lock(mu_);
+    Pending p{Purpose::Caller};
+    p.deadline = now_ns() + kCallTimeout;
+    const uint32_t request = submit(
+        node, make_request(Op::PortRequest, client_id_, 0, 0, 0, id, 0, nullptr, 0, nullptr, 0), p);
+    uint64_t session = 0;
+    const int64_t r = wait_for(lock, request, kCallTimeout, &session);
+    if (r <= 0) return r;
+    for (int i = 0; i < kSlots; ++i) {
+        Slot& s = slots_[i];
+        if (s.port != 0) continue;
+        s = Slot{0, s.generation % 0xFFFFFu + 1};
+        s.port = s.generation * kSlots + static_cast<uint32_t>(i) + 1;
+        s.node = node;
+        s.id = id;
+        s.agent_port = static_cast<uint32_t>(r);
+        s.session = session;
+        return s.port;
+    }
+    // No room here: the node's port goes back at once.
+    submit(node,
+           make_request(Op::PortRelease, client_id_, session, 0, static_cast<uint32_t>(r), 0, 0,
+                        nullptr, 0, nullptr, 0),
+           Pending{Purpose::Heartbeat});
+    wake_network();
+    return ZUKA_ENOSPC;
+}
+
+long Client::release_port(long port) {
+    std::unique_lock lock(mu_);
+    Slot* s = port > 0 ? slot_of(static_cast<uint32_t>(port)) : nullptr;
+    if (s == nullptr) return ZUKA_ESTALE;
+    Mirror& m = g_mirrors[(s->port - 1) % kSlots];
+    m.port.store(0, std::memory_order_release);
+    Pending p{Purpose::Caller};
+    p.deadline = now_ns() + kCallTimeout;
+    const uint32_t request = submit(s->node,
+                                    make_request(Op::PortRelease, client_id_, s->session, 0,
+                                                 s->agent_port, 0, 0, nullptr, 0, nullptr, 0),
+                                    p);
+    s->port = 0;  // whatever the node answers, the port is no longer this program's
+    return wait_for(lock, request, kCallTimeout);
+}
+
+long Client::call(uint32_t port, uint32_t code, uint32_t transfer, const long* inner,
+                  uint32_t words) {
+    Transfer t{};
+    if (!decode_transfer(transfer, words, &t)) return ZUKA_EINVAL;
+    uint32_t wire[kMaxInnerWords] = {};
+    for (uint32_t i = 0; i < words; ++i)
+        wire[i] = static_cast<uint32_t>(inner[i]);
+    const void* data = nullptr;
+    uint32_t bytes = 0;
+    void* out = nullptr;
+    uint32_t out_len = 0;
+    if (t.to_node_buf != 0) {
+        const long n = inner[t.to_node_len - 1];
+        data = reinterpret_cast<const void*>(inner[t.to_node_buf - 1]);
+        if (n < 0 || n > static_cast<long>(kMaxTransfer) || (n > 0 && data == nullptr))
+            return ZUKA_EINVAL;
+        bytes = static_cast<uint32_t>(n);
+        wire[t.to_node_buf - 1] = 0;
+    }
+    if (t.to_caller_buf != 0) {
+        const long n = inner[t.to_caller_len - 1];
+        out = reinterpret_cast<void*>(inner[t.to_caller_buf - 1]);
+        if (n < 0 || n > static_cast<long>(kMaxTransfer) || (n > 0 && out == nullptr))
+            return ZUKA_EINVAL;
+        out_len = static_cast<uint32_t>(n);
+        wire[t.to_caller_buf - 1] = 0;
+    }
+    std::unique_lock lock(mu_);
+    Slot* s = slot_of(port);
+    if (s == nullptr) return ZUKA_ESTALE;
+    // The program knows its mirrored mailbox by the handle of the first session.
+    Mirror& m = g_mirrors[(s->port - 1) % kSlots];
+    if (s->mirrored && words >= 1 && code != ZS_TYPED_NAMED_MBX_INIT &&
+        wire[0] == m.handle.load(std::memory_order_relaxed)) {
+        if (s->stale) return ZUKA_ESTALE;
+        wire[0] = s->remote_handle;
+    }
+    Pending p{Purpose::Caller};
+    p.slot = static_cast<int>(s - slots_);
+    p.port = port;
+    p.out = out;
+    p.out_len = out_len;
+    const int64_t timeout = code == ZS_RPC || code == ZS_RPCX ? kRpcCallTimeout : kCallTimeout;
+    p.deadline = now_ns() + timeout;
+    const uint32_t request = submit(s->node,
+                                    make_request(Op::Call, client_id_, s->session, 0, s->agent_port,
+                                                 code, transfer, wire, words, data, bytes),
+                                    p);
+    const int64_t r = wait_for(lock, request, timeout);
+    // A one-message mailbox of whole 8-byte words obtained through the port becomes a mirror.
+    s = slot_of(port);
+    if (s != nullptr && code == ZS_TYPED_NAMED_MBX_INIT && r > 0 && !s->mirrored && words == 3 &&
+        inner[1] > 0 && inner[1] % 8 == 0 && inner[1] <= static_cast<long>(8 * kMirrorWords)) {
+        s->mirrored = true;
+        s->remote_handle = static_cast<uint32_t>(r);
+        s->mbx_name = wire[0];
+        s->mbx_size = wire[1];
+        s->mbx_type = wire[2];
+        m.handle.store(static_cast<uint32_t>(r), std::memory_order_relaxed);
+        m.words.store(wire[1] / 8, std::memory_order_relaxed);
+        m.out_dirty.store(0, std::memory_order_relaxed);
+        m.in_fresh.store(0, std::memory_order_relaxed);
+        m.reading.store(0, std::memory_order_relaxed);
+        m.port.store(port, std::memory_order_release);  // pairs with the step's acquire
+    }
+    return r;
+}
+
+void Client::send_now(uint32_t node, const std::vector<uint8_t>& frame) {
+    // Never waits: a full queue to a node that does not read drops the request, and its
+    // requester's time-out tells.
+    zmq_send(link(node).socket, frame.data(), frame.size(), ZMQ_DONTWAIT);
+}
+
+void Client::on_reply(const ReplyHeader& r, const uint8_t* data) {
+    auto it = pending_.find(r.request);
+    if (it == pending_.end()) return;  // given up, or never asked
+    Pending p = it->second;
+    auto l = links_.find(p.node);
+    if (l != links_.end()) l->second.session = r.session;
+    Slot* s = p.slot >= 0 ? &slots_[p.slot] : nullptr;
+    if (s != nullptr && s->port != p.port) s = nullptr;  // released meanwhile
+    Mirror* m = s != nullptr ? &g_mirrors[p.slot] : nullptr;
+    const int64_t now = now_ns();
+    switch (p.purpose) {
+        case Purpose::Caller:
+            it->second.done = true;
+            it->second.result = r.result;
+            it->second.session = r.session;
+            if (p.out != nullptr && r.data_bytes > 0)
+                memcpy(p.out, data, r.data_bytes < p.out_len ? r.data_bytes : p.out_len);
+            answered_.notify_all();
+            return;
+        case Purpose::MirrorSend:
+            if (s != nullptr && s->send_request == r.request) {
+                s->send_request = 0;
+                if (r.result == ZUKA_ESTALE || r.result == ZUKA_EBADH) {
+                    m->out_dirty.store(1, std::memory_order_relaxed);  // carried after reopening
+                    mark_stale(*s, now);
+                }
+            }
+            break;
+        case Purpose::MirrorFetch:
+            if (s != nullptr && s->fetch_request == r.request) {
+                s->fetch_request = 0;
+                const uint32_t words = m->words.load(std::memory_order_relaxed);
+                if (r.result == 0 && r.data_bytes == 8 * words) {
+                    uint64_t msg[kMirrorWords];
+                    memcpy(msg, data, 8ull * words);
+                    m->in.write(msg, words);
+                    m->in_fresh.store(1, std::memory_order_release);
+                } else if (r.result == ZUKA_ESTALE || r.result == ZUKA_EBADH) {
+                    mark_stale(*s, now);
+                }
+            }
+            break;
+        case Purpose::ReopenPort:
+            if (s != nullptr) {
+                if (r.result > 0) {
+                    s->agent_port = static_cast<uint32_t>(r.result);
+                    s->session = r.session;
+                    const uint32_t inner[3] = {s->mbx_name, s->mbx_size, s->mbx_type};
+                    Pending q{Purpose::ReopenMailbox, p.slot, p.port};
+                    q.deadline = now + kCallTimeout;
+                    submit(s->node,
+                           make_request(Op::Call, client_id_, s->session, 0, s->agent_port,
+                                        ZS_TYPED_NAMED_MBX_INIT, 0, inner, 3, nullptr, 0),
+                           q);
+                } else {
+                    s->reopen_busy = false;
+                    s->next_reopen = now + kRetryPause;
+                }
+            }
+            break;
+        case Purpose::ReopenMailbox:
+            if (s != nullptr) {
+                s->reopen_busy = false;
+                if (r.result > 0) {
+                    s->remote_handle = static_cast<uint32_t>(r.result);
+                    s->stale = false;
+                    s->send_request = s->fetch_request = 0;
+                } else {
+                    s->next_reopen = now + kRetryPause;
+                }
+            }
+            break;
+        case Purpose::Heartbeat:
+            break;
+    }
+    pending_.erase(it);
+}
+
+void Client::mark_stale(Slot& s, int64_t now) {
+    if (!s.mirrored || s.stale) return;
+    s.stale = true;
+    s.reopen_busy = false;
+    s.next_reopen = now;
+}
+
+void Client::keep_mirrors(int64_t now) {
+    for (int i = 0; i < kSlots; ++i) {
+        Slot& s = slots_[i];
+        Mirror& m = g_mirrors[i];
+        if (s.port == 0 || !s.mirrored) continue;
+        if (s.stale) {
+            if (!s.reopen_busy && now >= s.next_reopen) {
+                s.reopen_busy = true;
+                Pending p{Purpose::ReopenPort, i, s.port};
+                p.deadline = now + kCallTimeout;
+                submit(s.node,
+                       make_request(Op::PortRequest, client_id_, 0, 0, 0, s.id, 0, nullptr, 0,
+                                    nullptr, 0),
+                       p);
+            }
+            continue;
+        }
+        const uint32_t words = m.words.load(std::memory_order_relaxed);
+        if (s.send_request == 0 && m.out_dirty.load(std::memory_order_seq_cst) != 0) {
+            m.out_dirty.store(0, std::memory_order_seq_cst);
+            uint64_t msg[kMirrorWords];
+            if (!m.out.read(msg, words)) {
+                m.out_dirty.store(1, std::memory_order_relaxed);  // the step writes: next round
+            } else {
+                const uint32_t inner[3] = {s.remote_handle, 0, 8 * words};
+                Pending p{Purpose::MirrorSend, i, s.port};
+                p.deadline = now + kCallTimeout;
+                s.send_request =
+                    submit(s.node,
+                           make_request(Op::Call, client_id_, s.session, 0, s.agent_port,
+                                        ZS_MBX_OVRWR_SEND, kToNode23, inner, 3, msg, 8 * words),
+                           p);
+            }
+        }
+        if (s.fetch_request == 0 && m.reading.load(std::memory_order_relaxed) != 0 &&
+            now >= s.next_fetch) {
+            s.next_fetch = now + kMirrorPoll;
+            const uint32_t inner[3] = {s.remote_handle, 0, 8 * words};
+            Pending p{Purpose::MirrorFetch, i, s.port};
+            p.deadline = now + kCallTimeout;
+            s.fetch_request =
+                submit(s.node,
+                       make_request(Op::Call, client_id_, s.session, 0, s.agent_port,
+                                    ZS_MBX_RECEIVE_IF, kToCaller23, inner, 3, nullptr, 0),
+                       p);
+        }
+    }
+}
+
+void Client::run() {
+    const int wake_fd = g_wake_fd.load(std::memory_order_acquire);
+    std::vector<zmq_pollitem_t> items;
+    std::vector<uint32_t> nodes;
+    std::vector<uint8_t> buf;
+    for (;;) {
+        int timeout_ms = 100;
+        {
+            std::unique_lock lock(mu_);
+            const int64_t now = now_ns();
+            // Requests whose time is up are given up: a mirror's is sent again, a caller learns
+            // it from its own wait.
+            for (auto it = pending_.begin(); it != pending_.end();) {
+                const Pending& p = it->second;
+                if (p.purpose == Purpose::Caller || now < p.deadline) {
+                    ++it;
+                    continue;
+                }
+                Slot* s = p.slot >= 0 && slots_[p.slot].port == p.port ? &slots_[p.slot] : nullptr;
+                if (s != nullptr) {
+                    if (p.purpose == Purpose::MirrorSend && s->send_request == it->first) {
+                        s->send_request = 0;
+                        g_mirrors[p.slot].out_dirty.store(1, std::memory_order_relaxed);
+                    }
+                    if (p.purpose == Purpose::MirrorFetch && s->fetch_request == it->first)
+                        s->fetch_request = 0;
+                    if (p.purpose == Purpose::ReopenPort || p.purpose == Purpose::ReopenMailbox) {
+                        s->reopen_busy = false;
+                        s->next_reopen = now + kRetryPause;
+                    }
+                }
+                it = pending_.erase(it);
+            }
+            keep_mirrors(now);
+            // Heartbeats keep the ports of every node this program holds ports on.
+            bool reading = false;
+            for (int i = 0; i < kSlots; ++i) {
+                Slot& s = slots_[i];
+                if (s.port == 0) continue;
+                reading |= s.mirrored && g_mirrors[i].reading.load(std::memory_order_relaxed);
+                Link& l = link(s.node);
+                if (now >= l.next_heartbeat) {
+                    l.next_heartbeat = now + kHeartbeat;
+                    Pending p{Purpose::Heartbeat};
+                    p.deadline = now + kCallTimeout;
+                    submit(s.node,
+                           make_request(Op::Heartbeat, client_id_, 0, 0, 0, 0, 0, nullptr, 0,
+                                        nullptr, 0),
+                           p);
+                }
+                // A heartbeat's answer with another session: the agent restarted.
+                if (l.session != 0 && l.session != s.session) mark_stale(s, now);
+            }
+            for (auto& [node, frame] : outbox_)
+                send_now(node, frame);
+            outbox_.clear();
+            items.clear();
+            nodes.clear();
+            items.push_back({nullptr, wake_fd, ZMQ_POLLIN, 0});
+            for (auto& [node, l] : links_) {
+                items.push_back({l.socket, 0, ZMQ_POLLIN, 0});
+                nodes.push_back(node);
+            }
+            if (reading) timeout_ms = 1;
+        }
+        // The step wakes this thread only when it is about to sleep; the second look closes
+        // the race with a step that stored its message just before.
+        g_asleep.store(true, std::memory_order_seq_cst);
+        bool dirty = false;
+        for (Mirror& m : g_mirrors)
+            dirty |= m.port.load(std::memory_order_relaxed) != 0 &&
+                     m.out_dirty.load(std::memory_order_seq_cst) != 0;
+        zmq_poll(items.data(), static_cast<int>(items.size()), dirty ? 0 : timeout_ms);
+        g_asleep.store(false, std::memory_order_seq_cst);
+        if (items[0].revents & ZMQ_POLLIN) {
+            uint64_t n;
+            [[maybe_unused]] ssize_t r = read(wake_fd, &n, sizeof n);
+        }
+        std::unique_lock lock(mu_);
+        for (size_t i = 1; i < items.size(); ++i) {
+            if (!(items[i].revents & ZMQ_POLLIN)) continue;
+            void* socket = items[i].socket;
+            for (;;) {
+                zmq_msg_t msg;
+                zmq_msg_init(&msg);
+                if (zmq_msg_recv(&msg, socket, ZMQ_DONTWAIT) < 0) {
+                    zmq_msg_close(&msg);
+                    break;
+                }
+                const size_t size = zmq_msg_size(&msg);
+                ReplyHeader r{};
+                if (size >= sizeof r && !zmq_msg_more(&msg)) {
+                    memcpy(&r, zmq_msg_data(&msg), sizeof r);
+                    if (r.magic == kReplyMagic && r.data_bytes == size - sizeof r &&
+                        r.data_bytes <= kMaxTransfer)
+                        on_reply(r, static_cast<const uint8_t*>(zmq_msg_data(&msg)) + sizeof r);
+                }
+                zmq_msg_close(&msg);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+long request_port(uint32_t node, uint32_t id) {
+    if (node == 0) return ZUKA_EINVAL;
+    return client().request_port(node, id);
+}
+
+long release_port(uint32_t node, long port) {
+    (void)node;  // the port alone names it: ports of this program are unique over its nodes
+    return client().release_port(port);
+}
+
+long remote_call(unsigned long word, unsigned long transfer, long* inner, int size) {
+    if (inner == nullptr || size <= 0 || size % static_cast<int>(sizeof(long)) != 0 ||
+        size / sizeof(long) > kMaxInnerWords || (word >> 18) > UINT32_MAX || transfer > UINT32_MAX)
+        return ZUKA_EINVAL;
+    const uint32_t port = static_cast<uint32_t>(word >> 18);
+    const uint32_t code = static_cast<uint32_t>(word & 0x3FFFFu);
+    const uint32_t words = static_cast<uint32_t>(size / sizeof(long));
+    // The step's road: the mirror of the port's mailbox, atomics only.
+    if (port != 0 && words == 3 && (code == ZS_MBX_OVRWR_SEND || code == ZS_MBX_RECEIVE_IF)) {
+        Mirror& m = g_mirrors[(port - 1) % kSlots];
+        if (m.port.load(std::memory_order_acquire) == port &&
+            m.handle.load(std::memory_order_relaxed) == static_cast<uint32_t>(inner[0])) {
+            const uint32_t n = m.words.load(std::memory_order_relaxed);
+            if (inner[1] == 0 || inner[2] != static_cast<long>(8 * n)) return ZUKA_EINVAL;
+            if (code == ZS_MBX_OVRWR_SEND) {
+                if (transfer != kToNode23) return ZUKA_EINVAL;
+                m.out.write(reinterpret_cast<const void*>(inner[1]), n);
+                m.out_dirty.store(1, std::memory_order_seq_cst);
+                if (g_asleep.load(std::memory_order_seq_cst) &&
+                    g_asleep.exchange(false, std::memory_order_seq_cst))
+                    wake_network();
+                return 0;
+            }
+            if (transfer != kToCaller23) return ZUKA_EINVAL;
+            if (m.reading.load(std::memory_order_relaxed) == 0)
+                m.reading.store(1, std::memory_order_relaxed);
+            if (m.in_fresh.exchange(0, std::memory_order_acquire) == 0) return ZUKA_EWOULDBLOCK;
+            if (!m.in.read(reinterpret_cast<void*>(inner[1]), n)) {
+                m.in_fresh.store(1, std::memory_order_relaxed);  // being written: next step
+                return ZUKA_EBUSY;
+            }
+            return 0;
+        }
+    }
+    return client().call(port, code, static_cast<uint32_t>(transfer), inner, words);
+}
+
+}  // namespace zuka::net
