@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <new>
+#include <string>
 #include <vector>
 
 #include "kernel/domain_file.h"
@@ -21,6 +22,13 @@
 
 namespace zuka::kernel {
 namespace {
+
+// "4 (64-bit)": a header's layout as a person reads it; a tag of no width is shown bare.
+std::string layout_text(uint32_t tag) {
+    std::string text = std::to_string(tag & 0xFFFFFFu);
+    if (const uint32_t bits = tag >> 24; bits != 0) text += " (" + std::to_string(bits) + "-bit)";
+    return text;
+}
 
 constexpr int kReadyWaitMs = 2000;
 
@@ -67,7 +75,7 @@ void init_robust(pthread_mutex_t* m) {
 }
 
 void init_arena(Arena* a, size_t size) {
-    a->header.layout_version = kLayoutVersion;
+    a->header.layout_version = kLayoutTag;
     a->header.size = size;
     // Every lock is made once, here, and lives as long as the arena: a slot's next object takes
     // over its lock, so a caller still waiting on it from an older life wakes to a changed state.
@@ -227,12 +235,13 @@ Arena* map_domain(const char* domain) {
             close(fd);
             return nullptr;
         }
-        if (seen.version != kLayoutVersion || seen.size != size || seen.file_size < size) {
+        if (seen.version != kLayoutTag || seen.size != size || seen.file_size < size) {
             fprintf(stderr,
-                    "zuka: domain \"%s\" has layout %u of %llu bytes; this program needs layout "
-                    "%u of %zu bytes\n",
-                    domain, seen.version, static_cast<unsigned long long>(seen.size),
-                    kLayoutVersion, size);
+                    "zuka: domain \"%s\" has layout %s of %llu bytes; this program needs layout "
+                    "%s of %zu bytes\n",
+                    domain, layout_text(seen.version).c_str(),
+                    static_cast<unsigned long long>(seen.size), layout_text(kLayoutTag).c_str(),
+                    size);
             close(fd);
             return nullptr;
         }

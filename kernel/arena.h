@@ -26,6 +26,12 @@ constexpr uint64_t kMagic = 0x314D4F44414B555AULL;  // "ZUKADOM1"
 #define ZUKA_ARENA_LAYOUT 4
 #endif
 constexpr uint32_t kLayoutVersion = ZUKA_ARENA_LAYOUT;
+// The header records the layout with the word width of the programs that made the domain in its
+// top byte: a 32-bit and a 64-bit program lay the arena out differently (the locks, the pointers
+// of the argument blocks), so neither attaches to the other's domain. The header itself is the
+// same in both widths.
+constexpr uint32_t kWordBits = sizeof(void*) * 8;
+constexpr uint32_t kLayoutTag = kLayoutVersion | (kWordBits << 24);
 constexpr int kMaxProcs = 64;
 constexpr int kMaxObjects = 1024;
 // Kept for tools (zuka, rtmon): a domain full of programs or objects can still be listed, cleaned

@@ -101,7 +101,7 @@ bool check_domain(std::vector<std::string>& out) {
     Arena* a = arena();
     if (a == nullptr) return false;
     out.clear();
-    if (a->header.layout_version != kLayoutVersion || a->header.size != arena_bytes())
+    if (a->header.layout_version != kLayoutTag || a->header.size != arena_bytes())
         out.push_back("header: layout or size differ from this program's");
     if (!heap_check(a, false)) out.push_back("heap: a chunk header is damaged");
     if (!lock_word_sane(a->heap_lock)) out.push_back("heap: its lock names a thread that is gone");
