@@ -102,7 +102,7 @@ function makeScope(info, i) {
               el("div", { className: "bar" },
                  el("span", { className: "title", textContent: `Scope ${info.name}` }),
                  el("span", { className: "meta", textContent:
-                   `${info.channels} channels · every ${info.tsamp} s · mailbox ${info.mailbox || "unknown"}` }),
+                   `${info.channels} channels · every ${+info.tsamp.toPrecision(6)} s · mailbox ${info.mailbox || "unknown"}` }),
                  pause, select, stats),
               plot);
   $("scopes").append(s.node);
