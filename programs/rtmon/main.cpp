@@ -13,6 +13,7 @@
 #include "kernel/inspect.h"
 #include "programs/rtmon/host_client.h"
 #include "programs/rtmon/scope.h"
+#include "programs/rtmon/serve.h"
 #include "zuka/zuka.h"
 
 namespace {
@@ -123,6 +124,7 @@ struct Command {
     double duration = 0;
     std::string csv, png;
     bool keep = false;
+    std::string listen = "127.0.0.1:8765";
 };
 
 int info(HostClient& host, ZukaTask target, const Command& c) {
@@ -282,6 +284,14 @@ int main(int argc, char** argv) {
     app.add_subcommand("stop", "end the target's run");
     app.add_subcommand("time", "print the model time in seconds and whether the model runs");
     app.add_subcommand("brt", "print the handle of the target's base-rate task");
+    auto* cmd_serve = app.add_subcommand(
+        "serve",
+        "serve a web page that shows the target's scopes live and tunes its parameters; a "
+        "--listen address other than loopback needs the token it prints for every change");
+    cmd_serve->add_option("--listen", c.listen, "ADDR:PORT to serve at (port 0: a free one)")
+        ->capture_default_str();
+    cmd_serve->add_option("--prefix", c.scope_prefix, "the target's scope mailbox prefix (-i)")
+        ->capture_default_str();
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -302,6 +312,13 @@ int main(int argc, char** argv) {
     if (target == 0) {
         fprintf(stderr, "rtmon: no target whose host interface task is %s\n", c.name.c_str());
         return kNoTarget;
+    }
+    if (cmd == "serve") {
+        rtmon::ServeOptions opt;
+        opt.name = c.name;
+        opt.prefix = c.scope_prefix;
+        opt.listen = c.listen;
+        return rtmon::serve(opt);
     }
     HostClient host(target, kReplyTimeout);
     if (!host.ok()) return complain("cannot become a task of the kernel: its object table is full");

@@ -1,0 +1,325 @@
+#include "programs/rtmon/console.h"
+
+#include <math.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "kernel/inspect.h"
+#include "programs/rtmon/scope.h"
+
+namespace rtmon {
+
+namespace {
+
+// A target answers at once; one that does not within this long is taken as stalled, and the
+// session goes on with the next request.
+constexpr RTIME kReplyTimeout = 2'000'000'000LL;
+// How often the session asks the model time when no browser asks anything.
+constexpr int kTimePollMs = 200;
+// How often the drain thread reads the kernel's refusal counts and checks that the target lives.
+constexpr double kCheckEvery = 0.25;
+
+double now_s() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+}  // namespace
+
+SampleRing::SampleRing(int channels, size_t capacity)
+    : channels_(channels),
+      capacity_(capacity),
+      data_(capacity * static_cast<size_t>(channels + 1)) {}
+
+void SampleRing::push(const float* sample) {
+    const size_t width = static_cast<size_t>(channels_) + 1;
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::copy(sample, sample + width, data_.begin() + (next_ % capacity_) * width);
+    ++next_;
+}
+
+uint64_t SampleRing::next() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return next_;
+}
+
+uint64_t SampleRing::read(uint64_t from, size_t max, std::vector<float>& out,
+                          uint64_t* skipped) const {
+    const size_t width = static_cast<size_t>(channels_) + 1;
+    std::lock_guard<std::mutex> lock(mutex_);
+    const uint64_t oldest = next_ > capacity_ ? next_ - capacity_ : 0;
+    uint64_t first = std::max(from, oldest);
+    if (next_ - std::min(first, next_) > max) first = next_ - max;
+    *skipped = first > from ? first - from : 0;
+    for (uint64_t n = first; n < next_; ++n) {
+        const auto at = data_.begin() + static_cast<long>((n % capacity_) * width);
+        out.insert(out.end(), at, at + static_cast<long>(width));
+    }
+    return std::max(from, next_);
+}
+
+struct Console::Job {
+    std::function<bool(HostClient&, std::string&)> work;
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    bool ok = false;
+    std::string why;
+};
+
+Console::Console(std::string name, std::string prefix, size_t ring_samples)
+    : name_(std::move(name)), prefix_(std::move(prefix)), ring_samples_(ring_samples) {}
+
+Console::~Console() {
+    close();
+}
+
+bool Console::target_alive() const {
+    return rt_get_adr(nam2num(name_.c_str())) == target_;
+}
+
+bool Console::open(std::string& why) {
+    target_ = rt_get_adr(nam2num(name_.c_str()));
+    if (target_ == 0) {
+        why = "no target whose host interface task is " + name_;
+        return false;
+    }
+    session_ = std::thread([this] { session_loop(); });
+    TargetInfo info;
+    if (!call(
+            [&info](HostClient& host, std::string& w) {
+                if (host.connect(info)) return true;
+                w = host.error();
+                return false;
+            },
+            10000, why)) {
+        return false;
+    }
+    info_ = info;
+    {
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        state_.running = info.running;
+    }
+    std::vector<Mailbox> boxes;
+    std::string box_why;
+    const bool have_boxes = owned_mailboxes(target_, prefix_, boxes, box_why);
+    for (const Instrument& i : info_.instruments) {
+        if (i.kind != Kind::Scope) continue;
+        const bool found = have_boxes && i.index < static_cast<int>(boxes.size());
+        scopes_.push_back({i.index, i.name, i.size, i.tsamp, found ? boxes[i.index].name : ""});
+        boxes_.push_back(found ? boxes[i.index].handle : 0);
+        rings_.push_back(std::make_unique<SampleRing>(i.size, ring_samples_));
+    }
+    counts_.resize(scopes_.size());
+    drain_ = std::thread([this] { drain_loop(); });
+    return true;
+}
+
+void Console::close() {
+    closing_.store(true, std::memory_order_release);
+    jobs_cv_.notify_all();
+    samples_cv_.notify_all();
+    if (session_.joinable()) session_.join();
+    if (drain_.joinable()) drain_.join();
+    // Nobody runs what is still queued: its callers learn so now rather than at their time-out.
+    std::lock_guard<std::mutex> lock(jobs_mutex_);
+    for (auto& j : jobs_) {
+        std::lock_guard<std::mutex> done(j->mutex);
+        j->why = "the console is closing";
+        j->done = true;
+        j->done_cv.notify_all();
+    }
+    jobs_.clear();
+}
+
+bool Console::call(const std::function<bool(HostClient&, std::string&)>& job, int timeout_ms,
+                   std::string& why) {
+    if (ended_.load(std::memory_order_acquire)) {
+        why = "the target has ended";
+        return false;
+    }
+    if (closing()) {
+        why = "the console is closing";
+        return false;
+    }
+    auto j = std::make_shared<Job>();
+    j->work = job;
+    {
+        std::lock_guard<std::mutex> lock(jobs_mutex_);
+        jobs_.push_back(j);
+    }
+    jobs_cv_.notify_one();
+    std::unique_lock<std::mutex> lock(j->mutex);
+    if (!j->done_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                             [&] { return j->done; })) {
+        why = "the target did not answer in time";
+        return false;
+    }
+    why = j->why;
+    return j->ok;
+}
+
+void Console::session_loop() {
+    // The session's requests go from this thread, the kernel task of this console.
+    HostClient host(target_, kReplyTimeout);
+    auto last_poll = std::chrono::steady_clock::now();
+    while (!closing_.load(std::memory_order_acquire)) {
+        std::shared_ptr<Job> job;
+        {
+            std::unique_lock<std::mutex> lock(jobs_mutex_);
+            jobs_cv_.wait_for(lock, std::chrono::milliseconds(kTimePollMs), [this] {
+                return !jobs_.empty() || closing_.load(std::memory_order_acquire);
+            });
+            if (!jobs_.empty()) {
+                job = jobs_.front();
+                jobs_.pop_front();
+            }
+        }
+        if (!target_alive()) ended_.store(true, std::memory_order_release);
+        const bool ended = ended_.load(std::memory_order_acquire);
+        if (job) {
+            bool ok = false;
+            std::string why;
+            if (!host.ok()) {
+                why = "cannot become a task of the kernel: its object table is full";
+            } else if (ended) {
+                why = "the target has ended";
+            } else {
+                ok = job->work(host, why);
+            }
+            std::lock_guard<std::mutex> lock(job->mutex);
+            job->ok = ok;
+            job->why = why;
+            job->done = true;
+            job->done_cv.notify_all();
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (ended || !host.ok() || now - last_poll < std::chrono::milliseconds(kTimePollMs)) {
+            if (ended) {
+                std::lock_guard<std::mutex> lock(state_mutex_);
+                state_.ended = true;
+                state_.running = false;
+            }
+            continue;
+        }
+        last_poll = now;
+        long reply = 0;
+        const int32_t nothing = 0;
+        float t = 0;
+        const bool ok = host.request('m', &reply) && host.exchange(&nothing, 4, &t, 4);
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        if (ok) {
+            state_.running = static_cast<int32_t>(reply) != 0;
+            state_.time = static_cast<double>(t);
+            state_.error.clear();
+        } else if (target_alive()) {
+            state_.error = host.error();
+        }
+    }
+}
+
+void Console::drain_loop() {
+    const size_t n = scopes_.size();
+    std::vector<std::vector<float>> msg(n);
+    std::vector<bool> have_first(n, false);
+    std::vector<float> first(n, 0);
+    std::vector<int64_t> refused_start(n, -1);
+    std::vector<uint32_t> handles(boxes_.begin(), boxes_.end());
+    for (size_t s = 0; s < n; ++s)
+        msg[s].resize(static_cast<size_t>(scopes_[s].channels) + 1);
+
+    // The kernel's refusal counts of the scope mailboxes: -1 each when it cannot tell.
+    auto refused = [&](std::vector<int64_t>& out) {
+        out.assign(n, -1);
+        std::vector<zuka::kernel::ObjectInfo> objects;
+        if (!zuka::kernel::list_objects(objects)) return;
+        for (const auto& o : objects)
+            for (size_t s = 0; s < n; ++s)
+                if (o.kind == "mbx" && handles[s] != 0 && o.handle == handles[s])
+                    out[s] = static_cast<int64_t>(o.refused);
+    };
+    // What the mailboxes held before the console came is old: the console shows the run from now.
+    for (size_t s = 0; s < n; ++s) {
+        if (handles[s] == 0) continue;
+        const int size = static_cast<int>(msg[s].size() * sizeof(float));
+        while (rt_mbx_receive_if(handles[s], msg[s].data(), size) == 0) {
+        }
+    }
+    refused(refused_start);
+    double next_check = now_s() + kCheckEvery;
+    std::vector<int64_t> refused_now;
+    while (!closing_.load(std::memory_order_acquire)) {
+        bool any = false;
+        for (size_t s = 0; s < n; ++s) {
+            if (handles[s] == 0) continue;
+            const int size = static_cast<int>(msg[s].size() * sizeof(float));
+            // Empty the mailbox before looking at the next, a whole burst at a time.
+            for (int k = 0; k < 4096; ++k) {
+                const long r = rt_mbx_receive_if(handles[s], msg[s].data(), size);
+                if (r == ZUKA_EBUSY) continue;  // the target is writing this instant
+                if (r != 0) {
+                    if (r < 0 && r != ZUKA_EWOULDBLOCK) handles[s] = 0;  // its mailbox is gone
+                    break;
+                }
+                any = true;
+                rings_[s]->push(msg[s].data());
+                std::lock_guard<std::mutex> lock(state_mutex_);
+                ScopeCounts& c = counts_[s];
+                ++c.samples;
+                if (!have_first[s]) {
+                    first[s] = msg[s][0];
+                    have_first[s] = true;
+                } else if (scopes_[s].tsamp > 0) {
+                    const long periods = lround((msg[s][0] - first[s]) / scopes_[s].tsamp);
+                    c.gaps = std::max<int64_t>(0, periods + 1 - static_cast<int64_t>(c.samples));
+                }
+            }
+        }
+        if (any) {
+            std::lock_guard<std::mutex> lock(samples_mutex_);
+            samples_cv_.notify_all();
+        }
+        if (now_s() >= next_check) {
+            next_check = now_s() + kCheckEvery;
+            refused(refused_now);
+            std::lock_guard<std::mutex> lock(state_mutex_);
+            for (size_t s = 0; s < n; ++s) {
+                if (refused_now[s] >= 0 && refused_start[s] >= 0)
+                    counts_[s].lost = refused_now[s] - refused_start[s];
+            }
+            if (!target_alive()) ended_.store(true, std::memory_order_release);
+        }
+        if (!any) usleep(500);
+    }
+}
+
+ScopeCounts Console::counts(int scope) const {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    return counts_[scope];
+}
+
+RunState Console::state() const {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    RunState s = state_;
+    if (ended_.load(std::memory_order_acquire)) {
+        s.ended = true;
+        s.running = false;
+    }
+    return s;
+}
+
+void Console::wait_samples(const std::vector<uint64_t>& next, int timeout_ms) const {
+    std::unique_lock<std::mutex> lock(samples_mutex_);
+    samples_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+        if (closing()) return true;
+        for (size_t s = 0; s < next.size() && s < rings_.size(); ++s)
+            if (rings_[s]->next() > next[s]) return true;
+        return false;
+    });
+}
+
+}  // namespace rtmon

@@ -1,0 +1,549 @@
+#include "programs/rtmon/serve.h"
+
+#include <httplib.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "kernel/inspect.h"
+#include "programs/rtmon/console.h"
+#include "programs/rtmon/web_assets.h"
+
+namespace rtmon {
+
+namespace {
+
+using nlohmann::json;
+
+// A browser gets at most this many frames a second; what came between goes in the next one.
+constexpr auto kFrameEvery = std::chrono::milliseconds(50);
+constexpr auto kStatusEvery = std::chrono::milliseconds(250);
+// Pages streaming at once; each holds one of the server's threads.
+constexpr int kMaxStreams = 8;
+constexpr int kThreads = kMaxStreams + 8;
+// A page that does not take a frame within this long is dropped (its browser reconnects).
+constexpr int kWriteTimeoutS = 2;
+// A request the target does not serve within this long gets 504; the session goes on.
+constexpr int kCallTimeoutMs = 6000;
+
+std::string random_token() {
+    unsigned char bytes[16];
+    size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n > 0) got += static_cast<size_t>(n);
+    }
+    static const char hex[] = "0123456789abcdef";
+    std::string t;
+    for (unsigned char b : bytes) {
+        t += hex[b >> 4];
+        t += hex[b & 15];
+    }
+    return t;
+}
+
+// Compares without stopping at the first difference, so the time taken does not tell how much
+// of a guess was right.
+bool same_token(const std::string& a, const std::string& b) {
+    unsigned diff = a.size() == b.size() ? 0 : 1;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+        diff |= static_cast<unsigned>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+// ADDR:PORT, [ADDR]:PORT; false when it is not that.
+bool split_listen(const std::string& listen, std::string& addr, int& port) {
+    const size_t colon = listen.rfind(':');
+    if (colon == std::string::npos || colon == 0) return false;
+    addr = listen.substr(0, colon);
+    if (addr.size() > 2 && addr.front() == '[' && addr.back() == ']')
+        addr = addr.substr(1, addr.size() - 2);
+    const std::string p = listen.substr(colon + 1);
+    if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    port = atoi(p.c_str());
+    return port <= 65535;
+}
+
+void reply_error(httplib::Response& res, int status, const std::string& message,
+                 json extra = json::object()) {
+    extra["error"] = message;
+    res.status = status;
+    res.set_content(extra.dump(), "application/json");
+}
+
+void reply(httplib::Response& res, const json& body) {
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(body.dump(), "application/json");
+}
+
+void append_float(std::string& out, float v) {
+    char buf[32];
+    if (!std::isfinite(v)) {
+        out += "null";
+        return;
+    }
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+std::string object_name(uint32_t num) {
+    char text[16];
+    num2nam(num, text);
+    return text;
+}
+
+// The parts of a change request: an element by flat index or BLOCK[ELEMENT], and its new value.
+struct Change {
+    int index;
+    double value;
+};
+
+int resolve_selector(const std::string& sel, const std::vector<Element>& elements) {
+    const size_t open = sel.rfind('[');
+    if (open == std::string::npos || open == 0 || sel.back() != ']') return -1;
+    const std::string number = sel.substr(open + 1, sel.size() - open - 2);
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) return -1;
+    const std::string element = "Value[" + number + "]";
+    for (size_t k = 0; k < elements.size(); ++k)
+        if (elements[k].block == sel.substr(0, open) && elements[k].element == element)
+            return static_cast<int>(k);
+    return -1;
+}
+
+// Reads one change from a JSON object; false with the status and the message to answer.
+bool read_change(const json& j, const std::vector<Element>& elements, Change& out, int& status,
+                 std::string& why) {
+    status = 400;
+    if (!j.is_object()) {
+        why = "a change is an object {\"index\": N, \"value\": X}";
+        return false;
+    }
+    const int count = static_cast<int>(elements.size());
+    if (j.contains("index")) {
+        const json& i = j["index"];
+        if (!i.is_number_integer()) {
+            why = "\"index\" must be an integer";
+            return false;
+        }
+        const auto k = i.get<int64_t>();
+        if (k < 0 || k >= count) {
+            status = 404;
+            why = "no parameter element " + std::to_string(k) + ": the target has " +
+                  std::to_string(count) + " (0 to " + std::to_string(count - 1) + ")";
+            return false;
+        }
+        out.index = static_cast<int>(k);
+    } else if (j.contains("selector") && j["selector"].is_string()) {
+        const std::string sel = j["selector"].get<std::string>();
+        out.index = resolve_selector(sel, elements);
+        if (out.index < 0) {
+            status = 404;
+            why = "no parameter element " + sel;
+            return false;
+        }
+    } else {
+        why = "a change names its element by \"index\" or \"selector\"";
+        return false;
+    }
+    if (!j.contains("value") || !j["value"].is_number()) {
+        why = "the value must be a number";
+        return false;
+    }
+    out.value = j["value"].get<double>();
+    if (!std::isfinite(out.value)) {
+        why = "the value must be a finite number";
+        return false;
+    }
+    return true;
+}
+
+json elements_json(const std::vector<Element>& elements) {
+    json list = json::array();
+    for (size_t k = 0; k < elements.size(); ++k)
+        list.push_back({{"index", k},
+                        {"block", elements[k].block},
+                        {"element", elements[k].element},
+                        {"value", elements[k].value}});
+    return list;
+}
+
+class Server {
+  public:
+    Server(Console& console, bool need_token, std::string token)
+        : console_(console), need_token_(need_token), token_(std::move(token)) {}
+
+    void routes(httplib::Server& svr);
+    std::atomic<int> streams{0};
+
+  private:
+    json target_json() const;
+    json status_json(const std::vector<uint64_t>& dropped) const;
+    json kernel_json() const;
+    bool allowed(const httplib::Request& req, httplib::Response& res) const;
+    void change(const httplib::Request& req, httplib::Response& res, bool batch);
+    void order(httplib::Response& res, char what);
+    void stream(httplib::Response& res);
+
+    Console& console_;
+    const bool need_token_;
+    const std::string token_;
+};
+
+json Server::target_json() const {
+    json scopes = json::array();
+    for (size_t s = 0; s < console_.scopes().size(); ++s) {
+        const ScopeView& v = console_.scopes()[s];
+        scopes.push_back({{"index", v.index},
+                          {"name", v.name},
+                          {"channels", v.channels},
+                          {"tsamp", v.tsamp},
+                          {"mailbox", v.mailbox}});
+    }
+    json j = status_json({});
+    j["model"] = console_.target().model;
+    j["task"] = console_.name();
+    j["scope_list"] = scopes;
+    j["token_required"] = need_token_;
+    return j;
+}
+
+json Server::status_json(const std::vector<uint64_t>& dropped) const {
+    const RunState st = console_.state();
+    json scopes = json::array();
+    for (size_t s = 0; s < console_.scopes().size(); ++s) {
+        const ScopeCounts c = console_.counts(static_cast<int>(s));
+        json one = {{"samples", c.samples}, {"lost", c.lost}, {"gaps", c.gaps}};
+        if (s < dropped.size()) one["dropped"] = dropped[s];
+        scopes.push_back(one);
+    }
+    return {{"running", st.running}, {"time", st.time},  {"ended", st.ended},
+            {"error", st.error},     {"scopes", scopes}, {"pages", streams.load()}};
+}
+
+json Server::kernel_json() const {
+    std::vector<zuka::kernel::ObjectInfo> objects;
+    json list = json::array();
+    if (!zuka::kernel::list_objects(objects)) return {{"error", "the domain cannot be listed"}};
+    int32_t target_pid = 0;
+    for (const auto& o : objects)
+        if (o.kind == "task" && o.handle == console_.target_task()) target_pid = o.owner_pid;
+    for (const auto& o : objects) {
+        json j = {{"name", object_name(o.name)},
+                  {"kind", o.kind},
+                  {"owner", o.owner_pid},
+                  {"alive", o.owner_alive},
+                  {"target", o.owner_pid == target_pid},
+                  {"console", o.owner_pid == getpid()}};
+        if (o.kind == "task") {
+            j["priority"] = o.priority;
+            j["state"] = o.state;
+            if (o.periodic && !o.timing_busy) j["overruns"] = o.timing.overruns;
+        } else if (o.kind == "mbx") {
+            j["capacity"] = o.capacity;
+            j["held"] = o.held;
+            j["users"] = o.users;
+            j["sent"] = o.sent;
+            j["refused"] = o.refused;
+        } else {
+            j["count"] = o.count;
+        }
+        list.push_back(j);
+    }
+    return {{"objects", list}, {"target_pid", target_pid}};
+}
+
+// Every request that changes something comes as a JSON POST (a page of another site cannot send
+// one without the browser asking first, which this server never allows) and, on a listen
+// address other than loopback, with the token.
+bool Server::allowed(const httplib::Request& req, httplib::Response& res) const {
+    const std::string type = req.get_header_value("Content-Type");
+    if (type.rfind("application/json", 0) != 0) {
+        reply_error(res, 415, "send the request as application/json");
+        return false;
+    }
+    if (need_token_ && !same_token(req.get_header_value("X-Rtmon-Token"), token_)) {
+        reply_error(res, 403,
+                    "this console listens beyond loopback: changes need the token that rtmon "
+                    "serve printed at start (header X-Rtmon-Token)");
+        return false;
+    }
+    return true;
+}
+
+void Server::change(const httplib::Request& req, httplib::Response& res, bool batch) {
+    if (!allowed(req, res)) return;
+    const json body = json::parse(req.body, nullptr, false);
+    if (body.is_discarded()) return reply_error(res, 400, "the body is not JSON");
+    const std::vector<Element>& elements = console_.target().elements;
+    std::vector<RtChangeRecord> changes;
+    int status = 400;
+    std::string why;
+    if (!batch) {
+        Change c{};
+        if (!read_change(body, elements, c, status, why)) return reply_error(res, status, why);
+        changes.push_back({c.index, 0, c.value});
+    } else {
+        if (!body.is_object() || !body.contains("changes") || !body["changes"].is_array() ||
+            body["changes"].empty())
+            return reply_error(res, 400,
+                               "a batch is {\"changes\": [{\"index\": N, \"value\": X}, ...]}");
+        const json& list = body["changes"];
+        for (size_t k = 0; k < list.size(); ++k) {
+            Change c{};
+            if (!read_change(list[k], elements, c, status, why)) {
+                json extra = {{"position", k}};
+                if (list[k].is_object() && list[k].contains("index"))
+                    extra["index"] = list[k]["index"];
+                return reply_error(res, status, why + "; nothing was changed", extra);
+            }
+            changes.push_back({c.index, 0, c.value});
+        }
+    }
+    std::vector<Element> now;
+    const int count = static_cast<int>(elements.size());
+    const bool ok = console_.call(
+        [&changes, &now, count, batch](HostClient& host, std::string& w) {
+            // One edit is one change ("p"); staged edits go as one batch ("d"), which the target
+            // applies together between two steps.
+            const bool done = batch ? host.change_batch(changes)
+                                    : host.change(changes[0].index, changes[0].value);
+            if (!done || !host.values(count, now)) {
+                w = host.error();
+                return false;
+            }
+            return true;
+        },
+        kCallTimeoutMs, why);
+    if (!ok) {
+        const int code = why.find("refused") != std::string::npos   ? 409
+                         : why.find("in time") != std::string::npos ? 504
+                                                                    : 502;
+        return reply_error(res, code, why);
+    }
+    json applied = json::array();
+    for (const RtChangeRecord& c : changes)
+        applied.push_back({{"index", c.index}, {"sent", c.value}, {"value", now[c.index].value}});
+    reply(res, {{"applied", applied}, {"elements", elements_json(now)}});
+}
+
+void Server::order(httplib::Response& res, char what) {
+    std::string why;
+    const bool ok = console_.call(
+        [what](HostClient& host, std::string& w) {
+            long reply_word = 0;
+            if (host.request(what, &reply_word)) return true;
+            w = host.error();
+            return false;
+        },
+        kCallTimeoutMs, why);
+    if (!ok) return reply_error(res, why.find("ended") != std::string::npos ? 409 : 502, why);
+    reply(res, {{"ok", true}});
+}
+
+// One page's stream of samples: every frame carries what came since the last, from the rings
+// that the drain thread fills. A page that falls behind by more than its backlog skips to the
+// newest samples and is told how many it missed; the mailbox is drained all the same.
+void Server::stream(httplib::Response& res) {
+    if (streams.load() >= kMaxStreams)
+        return reply_error(res, 503, "too many pages stream from this console; close one");
+    ++streams;
+    struct Cursor {
+        std::vector<uint64_t> next, dropped;
+        std::vector<size_t> backlog;
+        std::chrono::steady_clock::time_point last_status{};
+        std::vector<float> buf;
+        std::string frame;
+    };
+    auto cur = std::make_shared<Cursor>();
+    const size_t n = console_.scopes().size();
+    for (size_t s = 0; s < n; ++s) {
+        const float tsamp = console_.scopes()[s].tsamp;
+        // Up to a minute of history when a page opens, and as far as it may fall behind.
+        const size_t minute = tsamp > 0 ? static_cast<size_t>(60.0f / tsamp) : 600;
+        const size_t backlog = std::clamp<size_t>(minute, 100, 1 << 16);
+        const uint64_t next = console_.ring(static_cast<int>(s)).next();
+        cur->next.push_back(next > backlog ? next - backlog : 0);
+        cur->dropped.push_back(0);
+        cur->backlog.push_back(backlog);
+    }
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("X-Accel-Buffering", "no");
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [this, cur, n](size_t, httplib::DataSink& sink) {
+            if (console_.closing()) return false;
+            console_.wait_samples(cur->next, 200);
+            cur->frame.clear();
+            for (size_t s = 0; s < n; ++s) {
+                cur->buf.clear();
+                uint64_t skipped = 0;
+                const SampleRing& ring = console_.ring(static_cast<int>(s));
+                const uint64_t from = cur->next[s];
+                cur->next[s] = ring.read(from, cur->backlog[s], cur->buf, &skipped);
+                cur->dropped[s] += skipped;
+                if (cur->buf.empty()) continue;
+                std::string& f = cur->frame;
+                f += "event: samples\ndata: {\"scope\":" + std::to_string(s) +
+                     ",\"width\":" + std::to_string(ring.channels() + 1) +
+                     ",\"skipped\":" + std::to_string(skipped) + ",\"d\":[";
+                for (size_t k = 0; k < cur->buf.size(); ++k) {
+                    if (k > 0) f += ',';
+                    append_float(f, cur->buf[k]);
+                }
+                f += "]}\n\n";
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (now - cur->last_status >= kStatusEvery) {
+                cur->last_status = now;
+                cur->frame += "event: status\ndata: " + status_json(cur->dropped).dump() + "\n\n";
+            }
+            if (cur->frame.empty()) cur->frame = ": idle\n\n";  // finds a closed page
+            if (!sink.write(cur->frame.data(), cur->frame.size())) return false;
+            std::this_thread::sleep_for(kFrameEvery);
+            return !console_.closing();
+        },
+        [this](bool) { --streams; });
+}
+
+void Server::routes(httplib::Server& svr) {
+    for (size_t k = 0; k < kWebAssetCount; ++k) {
+        const WebAsset& a = kWebAssets[k];
+        svr.Get(a.path, [&a](const httplib::Request&, httplib::Response& res) {
+            res.set_content(a.body, a.size, a.type);
+        });
+    }
+    svr.Get("/api/target",
+            [this](const httplib::Request&, httplib::Response& res) { reply(res, target_json()); });
+    svr.Get("/api/kernel",
+            [this](const httplib::Request&, httplib::Response& res) { reply(res, kernel_json()); });
+    svr.Get("/api/params", [this](const httplib::Request&, httplib::Response& res) {
+        std::vector<Element> now;
+        std::string why;
+        const int count = static_cast<int>(console_.target().elements.size());
+        const bool ok = console_.call(
+            [&now, count](HostClient& host, std::string& w) {
+                if (host.values(count, now)) return true;
+                w = host.error();
+                return false;
+            },
+            kCallTimeoutMs, why);
+        // A target that ended still shows the values it had when the console connected.
+        if (!ok) now = console_.target().elements;
+        json body = {{"elements", elements_json(now)}, {"live", ok}};
+        if (!ok) body["why"] = why;
+        reply(res, body);
+    });
+    svr.Get("/api/stream", [this](const httplib::Request& req, httplib::Response& res) {
+        // Frames go out as they are made: a compressed stream would hold them back.
+        const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+        stream(res);
+    });
+    svr.Post("/api/param", [this](const httplib::Request& req, httplib::Response& res) {
+        change(req, res, false);
+    });
+    svr.Post("/api/params", [this](const httplib::Request& req, httplib::Response& res) {
+        change(req, res, true);
+    });
+    svr.Post("/api/start", [this](const httplib::Request& req, httplib::Response& res) {
+        if (allowed(req, res)) order(res, 's');
+    });
+    svr.Post("/api/stop", [this](const httplib::Request& req, httplib::Response& res) {
+        if (allowed(req, res)) order(res, 't');
+    });
+    // What changes anything is POST only: a GET of it is refused and changes nothing.
+    for (const char* path : {"/api/param", "/api/stop", "/api/start"}) {
+        svr.Get(path, [](const httplib::Request&, httplib::Response& res) {
+            res.set_header("Allow", "POST");
+            reply_error(res, 405, "this changes the target: send it as a POST");
+        });
+    }
+    svr.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
+        if (res.body.empty() && res.status == 404)
+            reply_error(res, 404, "no such page: " + req.path);
+    });
+}
+
+std::atomic<httplib::Server*> g_server{nullptr};
+std::atomic<Console*> g_console{nullptr};
+
+}  // namespace
+
+bool is_loopback(const std::string& addr) {
+    if (addr == "localhost" || addr == "::1") return true;
+    unsigned a, b, c, d;
+    char tail;
+    if (sscanf(addr.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail) != 4) return false;
+    return a == 127 && b < 256 && c < 256 && d < 256;
+}
+
+int serve(const ServeOptions& opt) {
+    std::string addr;
+    int port = 0;
+    if (!split_listen(opt.listen, addr, port)) {
+        fprintf(stderr, "rtmon: --listen takes ADDR:PORT, for example 127.0.0.1:8765\n");
+        return 1;
+    }
+    // SIGINT and SIGTERM end the server through a thread that waits for them; every thread
+    // started from here on inherits the blocked set, so none of them is ended by one.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    Console console(opt.name, opt.prefix, opt.ring_samples);
+    std::string why;
+    if (!console.open(why)) {
+        fprintf(stderr, "rtmon: %s\n", why.c_str());
+        return rt_get_adr(nam2num(opt.name.c_str())) == 0 ? 2 : 1;
+    }
+    const bool need_token = !is_loopback(addr);
+    const std::string token = need_token ? random_token() : "";
+    Server server(console, need_token, token);
+    httplib::Server svr;
+    svr.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
+    svr.set_write_timeout(kWriteTimeoutS, 0);
+    svr.set_keep_alive_max_count(1000);
+    server.routes(svr);
+    const int bound =
+        port == 0 ? svr.bind_to_any_port(addr) : (svr.bind_to_port(addr, port) ? port : -1);
+    if (bound < 0) {
+        fprintf(stderr, "rtmon: cannot listen on %s\n", opt.listen.c_str());
+        return 1;
+    }
+    g_server = &svr;
+    g_console = &console;
+    std::thread waiter([&stop_signals] {
+        int sig = 0;
+        sigwait(&stop_signals, &sig);
+        // The pages' streams and requests end first, so that the server's threads are free.
+        if (sig == SIGINT || sig == SIGTERM) {
+            g_console.load()->close();
+            g_server.load()->stop();
+        }
+    });
+    const std::string host = addr.find(':') != std::string::npos ? "[" + addr + "]" : addr;
+    printf("rtmon: console of %s (model %s) at http://%s:%d/\n", opt.name.c_str(),
+           console.target().model.c_str(), host.c_str(), bound);
+    if (need_token) {
+        printf("rtmon: token %s\n", token.c_str());
+        printf("rtmon: open http://%s:%d/#token=%s\n", host.c_str(), bound, token.c_str());
+    }
+    fflush(stdout);
+    svr.listen_after_bind();
+    console.close();
+    // The waiter still waits when the server ended otherwise: wake it by the signal it waits for.
+    pthread_kill(waiter.native_handle(), SIGTERM);
+    waiter.join();
+    return 0;
+}
+
+}  // namespace rtmon

@@ -1,0 +1,171 @@
+// rtmon serve as an HTTP server: what it refuses (bad JSON, unknown elements, indexes out of
+// range, changes by GET, changes without the token beyond loopback) changes nothing; what it
+// takes reaches the target; a page that stalls holds neither the target nor the other pages.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "serve_fixture.h"
+#include "support/run.h"
+
+namespace rtmon_serve_test {
+namespace {
+
+using zuka::testing::run;
+
+class ServeHttp : public Served {};
+
+TEST_F(ServeHttp, RefusedChangesAre4xxWithAMessageAndChangeNothing) {
+    serve();
+    const json before = get_json("/api/params");
+    ASSERT_TRUE(before.contains("elements"));
+    struct Case {
+        const char* path;
+        const char* body;
+        int status;
+    };
+    const Case cases[] = {
+        {"/api/param", "{\"index\": 4, \"value\": ", 400},
+        {"/api/param", "not json", 400},
+        {"/api/param", "{\"index\": 17, \"value\": 1}", 404},
+        {"/api/param", "{\"index\": -1, \"value\": 1}", 404},
+        {"/api/param", "{\"index\": 4.5, \"value\": 1}", 400},
+        {"/api/param", "{\"selector\": \"GAINBLK#X[0]\", \"value\": 1}", 404},
+        {"/api/param", "{\"selector\": \"GAINBLK#G.FDBK[1]\", \"value\": 1}", 404},
+        {"/api/param", "{\"index\": 4, \"value\": \"2.5\"}", 400},
+        {"/api/param", "{\"index\": 4}", 400},
+        {"/api/param", "[4, 2.5]", 400},
+        {"/api/params", "{\"changes\": []}", 400},
+        {"/api/params",
+         "{\"changes\": [{\"index\": 4, \"value\": 3}, {\"index\": 99, \"value\": 1}]}", 404},
+        {"/api/params", "{\"changes\": [{\"index\": 4, \"value\": 3}, {\"index\": 5}]}", 400},
+    };
+    for (const Case& c : cases) {
+        auto r = post(c.path, c.body);
+        ASSERT_TRUE(r) << c.body;
+        EXPECT_EQ(r->status, c.status) << c.body;
+        const json j = json::parse(r->body, nullptr, false);
+        ASSERT_TRUE(j.is_object()) << r->body;
+        EXPECT_FALSE(j.value("error", "").empty()) << c.body;
+    }
+    // Not sent as JSON: a form of another site could send that without asking the browser.
+    auto form = client_->Post("/api/param", "index=4&value=3", "application/x-www-form-urlencoded");
+    ASSERT_TRUE(form);
+    EXPECT_EQ(form->status, 415);
+    EXPECT_EQ(get_json("/api/params"), before);
+}
+
+TEST_F(ServeHttp, GetChangesNothing) {
+    serve();
+    const json before = get_json("/api/params");
+    for (const char* path :
+         {"/api/stop", "/api/start", "/api/param", "/api/param?index=4&value=9"}) {
+        auto r = client_->Get(path);
+        ASSERT_TRUE(r) << path;
+        EXPECT_GE(r->status, 400) << path;
+        EXPECT_LT(r->status, 500) << path;
+    }
+    EXPECT_EQ(get_json("/api/params"), before);
+    EXPECT_TRUE(target_->running());
+    EXPECT_TRUE(get_json("/api/target").value("running", false));
+}
+
+TEST_F(ServeHttp, ChangesReachTheTargetAndAnswerWithTheValueReadBack) {
+    serve();
+    auto r = post("/api/param", R"({"selector": "SUMMATION#IPARAM[3][0]", "value": -1.7})");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    json j = json::parse(r->body);
+    EXPECT_EQ(j["applied"][0]["index"], 12);
+    EXPECT_EQ(j["applied"][0]["value"], -1.0) << "the integer element keeps the truncated value";
+    r = post("/api/params",
+             R"({"changes": [{"index": 4, "value": 2.5}, {"index": 5, "value": 3}]})");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    const json now = get_json("/api/params");
+    EXPECT_EQ(now["elements"][4]["value"], 2.5);
+    EXPECT_EQ(now["elements"][5]["value"], 3.0);
+    EXPECT_EQ(now["elements"][12]["value"], -1.0);
+    const auto got = run(program("rtmon") + " get 4 5 12");
+    EXPECT_NE(got.out.find("2.5"), std::string::npos) << got.out;
+}
+
+TEST_F(ServeHttp, BeyondLoopbackEveryChangeNeedsTheToken) {
+    serve("", "0.0.0.0:0");
+    std::string token;
+    ASSERT_TRUE(eventually([&] {
+        const std::string out = console_->out();
+        const size_t at = out.find("rtmon: token ");
+        if (at == std::string::npos) return false;
+        token = out.substr(at + 13, out.find('\n', at) - at - 13);
+        return true;
+    }));
+    ASSERT_EQ(token.size(), 32u);
+    const json target = get_json("/api/target");
+    EXPECT_TRUE(target.value("token_required", false));
+    const std::string change = R"({"index": 4, "value": 2.5})";
+    auto r = post("/api/param", change);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 403);
+    r = post("/api/param", change, {{"X-Rtmon-Token", std::string(32, '0')}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 403);
+    r = post("/api/stop", "{}", {{"X-Rtmon-Token", token.substr(0, 31)}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 403);
+    EXPECT_EQ(get_json("/api/params")["elements"][4]["value"], 1.0);
+    EXPECT_TRUE(target_->running());
+    r = post("/api/param", change, {{"X-Rtmon-Token", token}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(get_json("/api/params")["elements"][4]["value"], 2.5);
+}
+
+// A page that asked for the stream and then reads nothing.
+int stalled_page(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 1024;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+    const char req[] = "GET /api/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (write(fd, req, sizeof req - 1) != static_cast<ssize_t>(sizeof req - 1)) return -1;
+    return fd;
+}
+
+TEST_F(ServeHttp, StalledPagesHoldNeitherTheOtherPagesNorTheStop) {
+    serve();
+    int stalled[3];
+    for (int& fd : stalled) {
+        fd = stalled_page(port_);
+        ASSERT_GE(fd, 0);
+    }
+    // Another page still gets samples whose time advances.
+    httplib::Client reader("127.0.0.1", port_);
+    reader.set_read_timeout(10, 0);
+    std::string got;
+    auto r = reader.Get("/api/stream", [&](const char* data, size_t n) {
+        got.append(data, n);
+        return got.size() < 4000;
+    });
+    EXPECT_NE(got.find("event: samples"), std::string::npos);
+    // The mailbox is drained whatever the pages do: the kernel refused no sample.
+    ASSERT_TRUE(eventually([&] { return get_json("/api/target")["scopes"][0]["samples"] > 20; }));
+    EXPECT_EQ(get_json("/api/target")["scopes"][0]["lost"], 0);
+    auto stop = post("/api/stop", "{}");
+    ASSERT_TRUE(stop);
+    EXPECT_EQ(stop->status, 200) << stop->body;
+    EXPECT_EQ(target_->wait(10000), 0);
+    EXPECT_TRUE(eventually([&] { return get_json("/api/target").value("ended", false); }));
+    for (int fd : stalled)
+        close(fd);
+}
+
+}  // namespace
+}  // namespace rtmon_serve_test

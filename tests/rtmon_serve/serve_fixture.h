@@ -1,0 +1,79 @@
+// A running rotor_drift watched by "rtmon serve" on a free loopback port (or the address a test
+// names), both ended by their ids when the test ends.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "support/process.h"
+#include "support/run.h"
+#include "zuka/zuka.h"
+
+namespace rtmon_serve_test {
+
+using nlohmann::json;
+using zuka::testing::Background;
+using zuka::testing::eventually;
+using zuka::testing::program;
+
+inline bool exists(const char* name) {
+    return rt_get_adr(nam2num(name)) != 0;
+}
+
+// The port out of "rtmon: console of IFTASK (model rotor_drift) at http://ADDR:PORT/"; 0 before
+// that line came.
+inline int served_port(const std::string& out) {
+    const size_t at = out.find(" at http://");
+    if (at == std::string::npos) return 0;
+    const size_t slash = out.find('/', at + 11);
+    const size_t colon = out.rfind(':', slash);
+    if (slash == std::string::npos || colon == std::string::npos || colon < at) return 0;
+    return atoi(out.substr(colon + 1, slash - colon - 1).c_str());
+}
+
+class Served : public ::testing::Test {
+  protected:
+    // Starts rotor_drift with `target_args`, then the console listening at `listen`.
+    void serve(const std::string& target_args = "", const std::string& listen = "127.0.0.1:0") {
+        target_ = std::make_unique<Background>(program("rotor_drift") + " " + target_args);
+        ASSERT_TRUE(eventually([] { return exists("IFTASK") && exists("RTS0"); }));
+        console_ = std::make_unique<Background>(program("rtmon") + " serve --listen " + listen);
+        ASSERT_TRUE(eventually([this] { return (port_ = served_port(console_->out())) > 0; }))
+            << console_->err();
+        client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+        client_->set_read_timeout(10, 0);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+    httplib::Result post(const std::string& path, const std::string& body,
+                         const httplib::Headers& headers = {}) {
+        return client_->Post(path.c_str(), headers, body, "application/json");
+    }
+    json get_json(const std::string& path) {
+        auto r = client_->Get(path.c_str());
+        if (!r || r->status != 200) return json();
+        return json::parse(r->body, nullptr, false);
+    }
+    // Ends the console first (it must end on SIGTERM, whatever its pages do), then the target.
+    void TearDown() override {
+        if (console_) {
+            console_->signal(SIGTERM);
+            EXPECT_EQ(console_->wait(10000), 0) << console_->err();
+        }
+        if (target_ && target_->running()) {
+            target_->signal(SIGTERM);
+            EXPECT_EQ(target_->wait(5000), 0);
+        }
+    }
+
+    std::unique_ptr<Background> target_, console_;
+    std::unique_ptr<httplib::Client> client_;
+    int port_ = 0;
+};
+
+}  // namespace rtmon_serve_test
