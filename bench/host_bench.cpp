@@ -131,7 +131,10 @@ void bench_protocol(int rounds) {
     if (hs == 0 || rs == 0) {
         fprintf(stderr, "host_bench: the servers did not start\n");
     } else {
-        rtmon::HostClient client(hs, 5'000'000'000LL);
+        rtmon::LocalNode node;
+        std::string why;
+        if (!node.ready(why)) fprintf(stderr, "host_bench: %s\n", why.c_str());
+        rtmon::HostClient client(node, hs, 5'000'000'000LL);
         const std::vector<Trip> c = connect_trips();
         rtmon::TargetInfo info;
         compare(

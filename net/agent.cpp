@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "kernel/inspect.h"
+#include "net/keys.h"
 #include "net/wire.h"
 #include "zuka/gate.h"
 #include "zuka/zuka.h"
@@ -102,6 +104,8 @@ class Agent {
     Port* find_port(uint64_t client, uint64_t session, uint32_t number);
     int64_t call(const RequestHeader& h, const uint32_t* inner, const uint8_t* data,
                  std::vector<uint8_t>& out);
+    int64_t list(const RequestHeader& h, std::vector<uint8_t>& out);
+    int64_t drain(const RequestHeader& h, const uint32_t* inner, std::vector<uint8_t>& out);
     void release(Port& p);
 
     uint64_t session_;
@@ -154,6 +158,12 @@ void Agent::handle(const uint8_t* frame, size_t size, std::vector<uint8_t>& repl
             break;
         case Op::Call:
             result = call(h, inner, bytes, data);
+            break;
+        case Op::List:
+            result = h.inner_words == 0 && h.data_bytes == 0 ? list(h, data) : ZUKA_EINVAL;
+            break;
+        case Op::Drain:
+            result = h.inner_words == 3 && h.data_bytes == 0 ? drain(h, inner, data) : ZUKA_EINVAL;
             break;
         default:
             result = ZUKA_ENOSYS;
@@ -245,6 +255,72 @@ int64_t Agent::call(const RequestHeader& h, const uint32_t* inner, const uint8_t
     return result;
 }
 
+int64_t Agent::list(const RequestHeader& h, std::vector<uint8_t>& out) {
+    if (find_port(h.client, h.session, h.port) == nullptr) return ZUKA_ESTALE;
+    std::vector<zuka::kernel::ObjectInfo> objects;
+    if (!zuka::kernel::list_objects(objects)) return ZUKA_EIO;
+    ListHeader head{0, 0, -1};
+    int64_t margin = 0;
+    if (zuka::kernel::release_margin(&margin)) head.release_margin = margin;
+    const size_t n = std::min<size_t>(objects.size(), kMaxRecords);
+    head.count = static_cast<uint32_t>(n);
+    head.truncated = n < objects.size() ? 1 : 0;
+    out.assign(sizeof head + n * sizeof(ObjectRecord), 0);
+    memcpy(out.data(), &head, sizeof head);
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    const int64_t coarse = static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+    for (size_t i = 0; i < n; ++i) {
+        const zuka::kernel::ObjectInfo& o = objects[i];
+        ObjectRecord r{};
+        r.handle = o.handle;
+        r.name = o.name;
+        r.kind = static_cast<uint32_t>(o.kind == "task"  ? ObjectKind::Task
+                                       : o.kind == "sem" ? ObjectKind::Sem
+                                                         : ObjectKind::Mbx);
+        r.owner_pid = o.owner_pid;
+        r.flags = (o.owner_alive ? kOwnerAlive : 0) | (o.hard ? kHard : 0);
+        r.priority = o.priority;
+        r.count = o.count;
+        r.capacity = o.capacity;
+        r.held = o.held;
+        r.users = o.users;
+        r.sent = o.sent;
+        r.refused = o.refused;
+        r.busy = o.busy;
+        r.overwritten = o.overwritten;
+        r.last_write_age = o.last_write != 0 ? std::max<int64_t>(0, coarse - o.last_write) : -1;
+        r.last_writer = o.last_writer;
+        strncpy(r.state, o.state.c_str(), sizeof r.state - 1);
+        memcpy(out.data() + sizeof head + i * sizeof r, &r, sizeof r);
+    }
+    return static_cast<int64_t>(n);
+}
+
+// Takes whole messages of one size without waiting, at most the bytes asked for, so that a tool
+// drains a scope's stream in one trip instead of one trip a sample.
+int64_t Agent::drain(const RequestHeader& h, const uint32_t* inner, std::vector<uint8_t>& out) {
+    if (find_port(h.client, h.session, h.port) == nullptr) return ZUKA_ESTALE;
+    const uint32_t mbx = inner[0], message = inner[1], most = inner[2];
+    if (message == 0 || most < message || most > kMaxTransfer) return ZUKA_EINVAL;
+    out.assign(most - most % message, 0);
+    size_t taken = 0;
+    while (taken + message <= out.size()) {
+        const int r = rt_mbx_receive_if(mbx, out.data() + taken, static_cast<int>(message));
+        if (r != 0) {
+            // Nothing taken yet and the mailbox refused: its answer is the caller's.
+            if (taken == 0 && r < 0 && r != ZUKA_EWOULDBLOCK) {
+                out.clear();
+                return r;
+            }
+            break;
+        }
+        taken += message;
+    }
+    out.resize(taken);
+    return static_cast<int64_t>(taken);
+}
+
 void Agent::expire_silent(int64_t now) {
     for (auto it = last_seen_.begin(); it != last_seen_.end();) {
         if (now - it->second < kClientSilence) {
@@ -262,9 +338,55 @@ void Agent::release_all() {
         if (p.number != 0) release(p);
 }
 
-bool is_loopback(const std::string& address) {
-    return address.rfind("127.", 0) == 0 || address == "localhost";
-}
+// ZeroMQ asks the handler bound here whether a caller may connect (its ZAP protocol, one request
+// a connection): a caller off loopback comes in only with a CURVE key on the allowed list.
+constexpr const char* kZapEndpoint = "inproc://zeromq.zap.01";
+
+class Gatekeeper {
+  public:
+    explicit Gatekeeper(std::vector<PublicKey> allowed) : allowed_(std::move(allowed)) {}
+
+    // Answers one request waiting on the handler's socket.
+    void answer(void* zap) {
+        // version, request id, domain, address, routing id, mechanism, credentials...
+        std::vector<std::string> parts;
+        for (bool more = true; more;) {
+            zmq_msg_t m;
+            zmq_msg_init(&m);
+            if (zmq_msg_recv(&m, zap, ZMQ_DONTWAIT) < 0) {
+                zmq_msg_close(&m);
+                break;
+            }
+            if (parts.size() < 8 && zmq_msg_size(&m) <= 256)
+                parts.emplace_back(static_cast<const char*>(zmq_msg_data(&m)), zmq_msg_size(&m));
+            more = zmq_msg_more(&m) != 0;
+            zmq_msg_close(&m);
+        }
+        if (parts.empty()) return;
+        const bool well_formed = parts.size() == 7 && parts[0] == "1.0";
+        const bool allowed = well_formed && parts[5] == "CURVE" && parts[6].size() == 32 &&
+                             std::any_of(allowed_.begin(), allowed_.end(), [&](const PublicKey& k) {
+                                 return memcmp(k.data(), parts[6].data(), 32) == 0;
+                             });
+        if (!allowed)
+            fprintf(stderr, "zuka net: refused a caller from %s: %s\n",
+                    well_formed ? parts[3].c_str() : "(unknown)",
+                    !well_formed          ? "malformed authentication request"
+                    : parts[5] != "CURVE" ? "it does not authenticate with CURVE"
+                                          : "its key is not on the allowed list");
+        const std::string reply[6] = {"1.0",
+                                      parts.size() > 1 ? parts[1] : "",
+                                      allowed ? "200" : "400",
+                                      allowed ? "OK" : "not allowed",
+                                      "",
+                                      ""};
+        for (int i = 0; i < 6; ++i)
+            zmq_send(zap, reply[i].data(), reply[i].size(), i < 5 ? ZMQ_SNDMORE : 0);
+    }
+
+  private:
+    std::vector<PublicKey> allowed_;
+};
 
 uint64_t draw_session() {
     uint64_t s = 0;
@@ -281,9 +403,17 @@ int serve(const ServeOptions& options) {
         fprintf(stderr, "zuka net: ZUKA_NET_PORT is not a port number (1 to 65535)\n");
         return 1;
     }
-    if (!is_loopback(options.bind)) {
-        fprintf(stderr, "zuka net: %s is not a loopback address; this agent serves loopback only\n",
-                options.bind.c_str());
+    // Off loopback only callers with an allowed key come in, and only through CURVE.
+    const bool secured = !is_loopback_address(options.bind);
+    const std::string keys = options.keys_dir.empty() ? keys_directory() : options.keys_dir;
+    std::string secret_key, why;
+    std::vector<PublicKey> allowed;
+    if (secured && (!read_secret_key(keys + "/server.key", secret_key, why) ||
+                    !read_allowed(keys + "/allowed", allowed, why))) {
+        fprintf(stderr,
+                "zuka net: %s is no loopback address, which needs CURVE keys: %s ('zuka net "
+                "keygen' makes them)\n",
+                options.bind.c_str(), why.c_str());
         return 1;
     }
     // The agent is a task, so that it can carry remote rpcs to this node's tasks.
@@ -293,7 +423,23 @@ int serve(const ServeOptions& options) {
         return 1;
     }
     void* ctx = zmq_ctx_new();
+    // The handler is bound before the agent listens, so no connection comes in unchecked.
+    void* zap = nullptr;
+    if (secured) {
+        zap = zmq_socket(ctx, ZMQ_REP);
+        const int zero = 0;
+        zmq_setsockopt(zap, ZMQ_LINGER, &zero, sizeof zero);
+        zmq_bind(zap, kZapEndpoint);
+    }
+    Gatekeeper gatekeeper(std::move(allowed));
     void* router = zmq_socket(ctx, ZMQ_ROUTER);
+    if (secured) {
+        const int one = 1;
+        zmq_setsockopt(router, ZMQ_CURVE_SERVER, &one, sizeof one);
+        zmq_setsockopt(router, ZMQ_CURVE_SECRETKEY, secret_key.data(), secret_key.size());
+        zmq_setsockopt(router, ZMQ_ZAP_DOMAIN, "zuka", 4);
+        explicit_bzero(secret_key.data(), secret_key.size());
+    }
     const int zero = 0;
     const int64_t max_frame = static_cast<int64_t>(kMaxRequestBytes);
     const int hwm = 1000;
@@ -306,6 +452,7 @@ int serve(const ServeOptions& options) {
         fprintf(stderr, "zuka net: cannot listen on %s: %s\n", endpoint.c_str(),
                 zmq_strerror(zmq_errno()));
         zmq_close(router);
+        if (zap != nullptr) zmq_close(zap);
         zmq_ctx_term(ctx);
         rt_task_delete(self);
         return 1;
@@ -315,15 +462,16 @@ int serve(const ServeOptions& options) {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     const uint64_t session = draw_session();
-    printf("zuka net: serving on %s (session %016llx)\n", endpoint.c_str(),
-           static_cast<unsigned long long>(session));
+    printf("zuka net: serving on %s (session %016llx%s)\n", endpoint.c_str(),
+           static_cast<unsigned long long>(session), secured ? ", CURVE" : "");
     fflush(stdout);
 
     Agent agent(session);
     std::vector<uint8_t> reply;
     while (!g_stop) {
-        zmq_pollitem_t item = {router, 0, ZMQ_POLLIN, 0};
-        if (zmq_poll(&item, 1, 200) < 0 && zmq_errno() != EINTR) break;
+        zmq_pollitem_t items[2] = {{router, 0, ZMQ_POLLIN, 0}, {zap, 0, ZMQ_POLLIN, 0}};
+        if (zmq_poll(items, zap != nullptr ? 2 : 1, 200) < 0 && zmq_errno() != EINTR) break;
+        if (zap != nullptr && (items[1].revents & ZMQ_POLLIN)) gatekeeper.answer(zap);
         // Everything that came is answered before silent callers are judged, so a heartbeat
         // that waited in the queue (a stopped agent resumed) still counts.
         for (;;) {
@@ -358,6 +506,7 @@ int serve(const ServeOptions& options) {
     }
     agent.release_all();
     zmq_close(router);
+    if (zap != nullptr) zmq_close(zap);
     zmq_ctx_term(ctx);
     rt_task_delete(self);
     printf("zuka net: stopped\n");

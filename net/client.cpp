@@ -14,6 +14,7 @@
 
 #include <arpa/inet.h>
 #include <stddef.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
@@ -29,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/keys.h"
 #include "net/wire.h"
 #include "zuka/gate.h"
 #include "zuka/zuka.h"
@@ -141,6 +143,7 @@ struct Pending {
     uint64_t session = 0;
     void* out = nullptr;
     uint32_t out_len = 0;
+    std::vector<uint8_t>* out_bytes = nullptr;  // the whole answer, of any size up to the bound
 };
 
 struct Link {
@@ -172,6 +175,8 @@ class Client {
     long request_port(uint32_t node, uint32_t id);
     long release_port(long port);
     long call(uint32_t port, uint32_t code, uint32_t transfer, const long* inner, uint32_t words);
+    long ask(uint32_t port, Op op, const uint32_t* inner, uint32_t words,
+             std::vector<uint8_t>& out);
 
   private:
     int64_t wait_for(std::unique_lock<std::mutex>& lock, uint32_t request, int64_t timeout,
@@ -185,6 +190,7 @@ class Client {
     void mark_stale(Slot& s, int64_t now);
     void send_now(uint32_t node, const std::vector<uint8_t>& frame);
     Link& link(uint32_t node);
+    bool keys_for(uint32_t node);
 
     uint64_t client_id_ = 0;
     int net_port_ = 7130;
@@ -195,6 +201,10 @@ class Client {
     std::map<uint32_t, Pending> pending_;
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> outbox_;
     uint32_t next_request_ = 1;
+    // Read once, when the first node off loopback is asked for a port.
+    bool keys_read_ = false;
+    bool keys_ok_ = false;
+    CallerKeys keys_;
     void* ctx_ = nullptr;
     std::thread thread_;
 };
@@ -226,6 +236,11 @@ Link& Client::link(uint32_t node) {
         zmq_setsockopt(l.socket, ZMQ_RCVHWM, &hwm, sizeof hwm);
         zmq_setsockopt(l.socket, ZMQ_RECONNECT_IVL, &ivl, sizeof ivl);
         zmq_setsockopt(l.socket, ZMQ_RECONNECT_IVL_MAX, &ivl_max, sizeof ivl_max);
+        if (!is_loopback_node(node) && keys_ok_) {
+            zmq_setsockopt(l.socket, ZMQ_CURVE_SERVERKEY, keys_.server_public.data(), 40);
+            zmq_setsockopt(l.socket, ZMQ_CURVE_PUBLICKEY, keys_.public_key.data(), 40);
+            zmq_setsockopt(l.socket, ZMQ_CURVE_SECRETKEY, keys_.secret_key.data(), 40);
+        }
         in_addr a{};
         a.s_addr = node;
         char text[INET_ADDRSTRLEN];
@@ -274,9 +289,25 @@ Slot* Client::slot_of(uint32_t port) {
     return s.port == port ? &s : nullptr;
 }
 
+// A node off loopback is reached through CURVE only, with the caller's keys from the keys folder;
+// without them it is no node of this program's (the reason goes to standard error, once).
+bool Client::keys_for(uint32_t node) {
+    if (is_loopback_node(node)) return true;
+    if (!keys_read_) {
+        keys_read_ = true;
+        std::string why;
+        keys_ok_ = read_caller_keys(keys_directory(), keys_, why);
+        if (!keys_ok_)
+            fprintf(stderr, "zuka: nodes off loopback need CURVE keys: %s ('zuka net keygen')\n",
+                    why.c_str());
+    }
+    return keys_ok_;
+}
+
 long Client::request_port(uint32_t node, uint32_t id) {
     if (net_port_ == 0) return ZUKA_EINVAL;
     std::unique_lock lock(mu_);
+    if (!keys_for(node)) return ZUKA_ENONODE;
     Pending p{Purpose::Caller};
     p.deadline = now_ns() + kCallTimeout;
     const uint32_t request = submit(
@@ -388,6 +419,27 @@ long Client::call(uint32_t port, uint32_t code, uint32_t transfer, const long* i
     return r;
 }
 
+long Client::ask(uint32_t port, Op op, const uint32_t* inner, uint32_t words,
+                 std::vector<uint8_t>& out) {
+    if (words > kMaxInnerWords) return ZUKA_EINVAL;
+    std::unique_lock lock(mu_);
+    Slot* s = slot_of(port);
+    if (s == nullptr) return ZUKA_ESTALE;
+    std::vector<uint8_t> answer;
+    Pending p{Purpose::Caller};
+    p.slot = static_cast<int>(s - slots_);
+    p.port = port;
+    p.out_bytes = &answer;
+    p.deadline = now_ns() + kCallTimeout;
+    const uint32_t request = submit(
+        s->node,
+        make_request(op, client_id_, s->session, 0, s->agent_port, 0, 0, inner, words, nullptr, 0),
+        p);
+    const int64_t r = wait_for(lock, request, kCallTimeout);
+    out = std::move(answer);
+    return r;
+}
+
 void Client::send_now(uint32_t node, const std::vector<uint8_t>& frame) {
     // Never waits: a full queue to a node that does not read drops the request, and its
     // requester's time-out tells.
@@ -411,6 +463,7 @@ void Client::on_reply(const ReplyHeader& r, const uint8_t* data) {
             it->second.session = r.session;
             if (p.out != nullptr && r.data_bytes > 0)
                 memcpy(p.out, data, r.data_bytes < p.out_len ? r.data_bytes : p.out_len);
+            if (p.out_bytes != nullptr) p.out_bytes->assign(data, data + r.data_bytes);
             answered_.notify_all();
             return;
         case Purpose::MirrorSend:
@@ -641,6 +694,12 @@ long request_port(uint32_t node, uint32_t id) {
 long release_port(uint32_t node, long port) {
     (void)node;  // the port alone names it: ports of this program are unique over its nodes
     return client().release_port(port);
+}
+
+long node_request(long port, Op op, const uint32_t* inner, uint32_t words,
+                  std::vector<uint8_t>& out) {
+    if (port <= 0 || port > static_cast<long>(UINT32_MAX)) return ZUKA_ESTALE;
+    return client().ask(static_cast<uint32_t>(port), op, inner, words, out);
 }
 
 long remote_call(unsigned long word, unsigned long transfer, long* inner, int size) {

@@ -13,6 +13,10 @@
 
 #include <stdint.h>
 
+#include <vector>
+
+#include "net/wire.h"
+
 namespace zuka::net {
 
 constexpr int64_t kCallTimeout = 1'000'000'000;
@@ -30,5 +34,9 @@ long release_port(uint32_t node, long port);
 // inner block of `size` bytes (machine words) and its transfer word. The service's result, or a
 // negative result code of the call itself.
 long remote_call(unsigned long word, unsigned long transfer, long* inner, int size);
+// A request of the tools (Op::List, Op::Drain) on the node of a port; the result, and the bytes
+// of the answer in `out`.
+long node_request(long port, Op op, const uint32_t* inner, uint32_t words,
+                  std::vector<uint8_t>& out);
 
 }  // namespace zuka::net

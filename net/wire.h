@@ -22,6 +22,8 @@ enum class Op : uint32_t {
     PortRequest = 2,  // `service` holds the id (an encoded name); the result is the port
     PortRelease = 3,  // `port` is released with everything obtained through it
     Call = 4,         // one service on the node's kernel
+    List = 5,         // the node's objects for the tools: a ListHeader, then ObjectRecords
+    Drain = 6,        // inner {mailbox, message bytes, most bytes}: whole messages taken now
 };
 
 struct RequestHeader {
@@ -53,6 +55,33 @@ static_assert(sizeof(ReplyHeader) == 32);
 constexpr uint32_t kMaxInnerWords = 8;
 constexpr uint32_t kMaxTransfer = 1u << 20;
 constexpr size_t kMaxRequestBytes = sizeof(RequestHeader) + 4 * kMaxInnerWords + kMaxTransfer;
+
+// What a tool on another node sees of an object (`zuka --node ADDR ls`, rtmon's scope mailboxes).
+struct ObjectRecord {
+    uint32_t handle;
+    uint32_t name;
+    uint32_t kind;  // ObjectKind
+    int32_t owner_pid;
+    uint32_t flags;  // kOwnerAlive, kHard
+    int32_t priority;
+    int32_t count;
+    uint32_t capacity, held, users;
+    uint64_t sent, refused, busy, overwritten;
+    int64_t last_write_age;  // ns from the last stored message to the listing; -1: none yet
+    int32_t last_writer;
+    char state[20];  // a task's state, NUL-padded
+};
+static_assert(sizeof(ObjectRecord) == 104);
+enum class ObjectKind : uint32_t { Task = 1, Sem = 2, Mbx = 3 };
+constexpr uint32_t kOwnerAlive = 1, kHard = 2;
+
+struct ListHeader {
+    uint32_t count;          // records that follow
+    uint32_t truncated;      // 1: the node holds more than one answer carries
+    int64_t release_margin;  // ns; -1 when the node could not tell
+};
+static_assert(sizeof(ListHeader) == 16);
+constexpr uint32_t kMaxRecords = (kMaxTransfer - sizeof(ListHeader)) / sizeof(ObjectRecord);
 
 // The transfer word of a remote call says which inner words (numbered from 1) point at bytes
 // that travel and which word holds their length: bits 3-5 and 6-8 for bytes that go to the node,

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "kernel/inspect.h"
+#include "programs/rtmon/node.h"
 #include "programs/rtmon/scope.h"
 
 namespace rtmon {
@@ -106,7 +107,8 @@ bool Console::open(std::string& why) {
     }
     std::vector<Mailbox> boxes;
     std::string box_why;
-    const bool have_boxes = owned_mailboxes(target_, prefix_, boxes, box_why);
+    LocalNode here;  // the registry of this node, read without becoming a task
+    const bool have_boxes = owned_mailboxes(here, target_, prefix_, boxes, box_why);
     for (const Instrument& i : info_.instruments) {
         if (i.kind != Kind::Scope) continue;
         const bool found = have_boxes && i.index < static_cast<int>(boxes.size());
@@ -165,7 +167,10 @@ bool Console::call(const std::function<bool(HostClient&, std::string&)>& job, in
 
 void Console::session_loop() {
     // The session's requests go from this thread, the kernel task of this console.
-    HostClient host(target_, kReplyTimeout);
+    rtmon::LocalNode local;
+    std::string not_ready;
+    const bool ready = local.ready(not_ready);
+    HostClient host(local, target_, kReplyTimeout);
     auto last_poll = std::chrono::steady_clock::now();
     while (!closing_.load(std::memory_order_acquire)) {
         std::shared_ptr<Job> job;
@@ -184,8 +189,8 @@ void Console::session_loop() {
         if (job) {
             bool ok = false;
             std::string why;
-            if (!host.ok()) {
-                why = "cannot become a task of the kernel: its object table is full";
+            if (!ready) {
+                why = not_ready.empty() ? "this program is not attached to the kernel" : not_ready;
             } else if (ended) {
                 why = "the target has ended";
             } else {
@@ -198,7 +203,7 @@ void Console::session_loop() {
             job->done_cv.notify_all();
         }
         const auto now = std::chrono::steady_clock::now();
-        if (ended || !host.ok() || now - last_poll < std::chrono::milliseconds(kTimePollMs)) {
+        if (ended || !ready || now - last_poll < std::chrono::milliseconds(kTimePollMs)) {
             if (ended) {
                 std::lock_guard<std::mutex> lock(state_mutex_);
                 state_.ended = true;

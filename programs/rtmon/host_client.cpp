@@ -47,30 +47,24 @@ const char* kind_name(Kind kind) {
     }
 }
 
-HostClient::HostClient(ZukaTask target, RTIME timeout)
-    : target_(target), timeout_(timeout), self_(rt_task_init_schmod(0, 50, 0, 0, 0, 0xFF)) {}
-
-HostClient::~HostClient() {
-    if (self_ != 0) rt_task_delete(self_);
-}
-
 bool HostClient::fail(long code) {
     error_ = std::string("the '") + what_ + "' request failed" + (opened_ ? " half-way" : "") +
-             ": " + failure_text(code);
+             ": " +
+             (node_.node_failure(code).empty() ? failure_text(code) : node_.node_failure(code));
     return false;
 }
 
 bool HostClient::request(char what, long* reply) {
     what_ = what;
     opened_ = false;
-    long r = rt_rpc_timed(target_, what, reply, timeout_);
+    long r = node_.rpc(target_, what, reply, timeout_);
     if (r <= 0) return fail(r);
     opened_ = true;
     return true;
 }
 
 bool HostClient::exchange(const void* out, int out_size, void* in, int in_size) {
-    long r = rt_rpcx_timed(target_, out, in, out_size, in_size, timeout_);
+    long r = node_.rpcx(target_, out, in, out_size, in_size, timeout_);
     return r > 0 ? true : fail(r);
 }
 

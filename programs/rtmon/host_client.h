@@ -1,5 +1,5 @@
-// The client's side of the host protocol: one task of the kernel for the length of one command,
-// which sends requests to a target's host interface task and keeps the exchanges in step.
+// The client's side of the host protocol: sends requests to a target's host interface task on its
+// node and keeps the exchanges in step.
 #pragma once
 
 #include <stdint.h>
@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "programs/rtmon/node.h"
 #include "runtime/host_protocol.h"
 #include "zuka/zuka.h"
 
@@ -41,11 +42,10 @@ struct TargetInfo {
 class HostClient {
   public:
     // A stalled target is given up after timeout.
-    HostClient(ZukaTask target, RTIME timeout);
-    ~HostClient();
+    HostClient(Node& node, ZukaTask target, RTIME timeout)
+        : node_(node), target_(target), timeout_(timeout) {}
     HostClient(const HostClient&) = delete;
     HostClient& operator=(const HostClient&) = delete;
-    bool ok() const { return self_ != 0; }
 
     // Each returns false when the target did not answer; error() then says why.
     bool request(char what, long* reply);
@@ -67,9 +67,9 @@ class HostClient {
     bool element_records(int count, std::vector<Element>& out);
     bool instrument_phase(Kind kind, float* tsamp, std::vector<Instrument>& out);
 
+    Node& node_;
     ZukaTask target_;
     RTIME timeout_;
-    ZukaTask self_;
     char what_ = '?';
     bool opened_ = false;  // the request word was answered
     std::string error_;

@@ -12,6 +12,7 @@
 
 #include "kernel/inspect.h"
 #include "programs/rtmon/host_client.h"
+#include "programs/rtmon/node.h"
 #include "programs/rtmon/scope.h"
 #include "programs/rtmon/serve.h"
 #include "zuka/zuka.h"
@@ -33,7 +34,10 @@ constexpr RTIME kReplyTimeout = 5'000'000'000LL;
 const char kFooter[] =
     "The domain is ZUKA_DOMAIN (set but empty is an error), or the machine's one domain when it "
     "is\n"
-    "not set. A selector is a flat index or BLOCK[ELEMENT] as 'rtmon info' prints them, for\n"
+    "not set. --node ADDR reaches a target on the node at the IPv4 address ADDR through its\n"
+    "agent ('zuka net serve' there), with the caller keys of the keys folder (ZUKA_NET_KEYS,\n"
+    "else ~/.config/zuka/net) when ADDR is no loopback address. A selector is a flat index or "
+    "BLOCK[ELEMENT] as 'rtmon info' prints them, for\n"
     "example GAINBLK#G.FDBK[0].\n"
     "Exit status: 0 done; 1 bad usage, an unknown selector or a value that is not a number, no\n"
     "domain, or the target did not answer (the message says why); 2 no such target.";
@@ -109,15 +113,16 @@ const char* default_prefix(Kind kind) {
 
 // The k-th instrument of a kind has the k-th of the target's own mailboxes with the kind's
 // prefix, in number order.
-std::string mailbox_of(ZukaTask target, const std::string& prefix, int k) {
+std::string mailbox_of(rtmon::Node& node, ZukaTask target, const std::string& prefix, int k) {
     std::vector<rtmon::Mailbox> boxes;
     std::string why;
-    if (!rtmon::owned_mailboxes(target, prefix, boxes, why)) return "?";
+    if (!rtmon::owned_mailboxes(node, target, prefix, boxes, why)) return "?";
     return k < static_cast<int>(boxes.size()) ? boxes[k].name : "(none)";
 }
 
 struct Command {
     std::string name = "IFTASK";
+    std::string node;
     std::string scope_prefix = "RTS";
     std::vector<std::string> selectors;
     std::string scope;
@@ -127,7 +132,7 @@ struct Command {
     std::string listen = "127.0.0.1:8765";
 };
 
-int info(HostClient& host, ZukaTask target, const Command& c) {
+int info(rtmon::Node& node, HostClient& host, ZukaTask target, const Command& c) {
     TargetInfo t;
     if (!host.connect(t)) return complain(host.error());
     printf("model %s\n", t.model.c_str());
@@ -143,7 +148,7 @@ int info(HostClient& host, ZukaTask target, const Command& c) {
                                : std::to_string(i.size);
         printf("%-6s %-16s channels %-4s sampling %s s  mailbox %s\n", rtmon::kind_name(i.kind),
                i.name.c_str(), i.kind == Kind::Meter ? "-" : size.c_str(),
-               float_text(i.tsamp).c_str(), mailbox_of(target, prefix, i.index).c_str());
+               float_text(i.tsamp).c_str(), mailbox_of(node, target, prefix, i.index).c_str());
     }
     return kDone;
 }
@@ -204,7 +209,7 @@ int set(HostClient& host, const Command& c) {
     return kDone;
 }
 
-int scope(HostClient& host, ZukaTask target, const Command& c) {
+int scope(rtmon::Node& node, HostClient& host, ZukaTask target, const Command& c) {
     TargetInfo t;
     if (!host.connect(t)) return complain(host.error());
     const Instrument* found = nullptr;
@@ -213,7 +218,7 @@ int scope(HostClient& host, ZukaTask target, const Command& c) {
     if (found == nullptr) return complain("the target has no scope " + c.scope);
     std::vector<rtmon::Mailbox> boxes;
     std::string why;
-    if (!rtmon::owned_mailboxes(target, c.scope_prefix, boxes, why)) return complain(why);
+    if (!rtmon::owned_mailboxes(node, target, c.scope_prefix, boxes, why)) return complain(why);
     if (found->index >= static_cast<int>(boxes.size()))
         return complain("cannot tell the mailbox of scope " + c.scope + ": its program owns " +
                         std::to_string(boxes.size()) + " mailboxes with the prefix " +
@@ -229,7 +234,7 @@ int scope(HostClient& host, ZukaTask target, const Command& c) {
                               c.scope,
                               c.keep};
     rtmon::CaptureResult r;
-    const bool ok = rtmon::capture(opt, r, why);
+    const bool ok = rtmon::capture(node, opt, r, why);
     fflush(stdout);
     if (r.target_ended) fprintf(stderr, "rtmon: the target ended; the capture stops\n");
     fprintf(stderr, "rtmon: %ld samples from %s, %ld lost", r.samples,
@@ -253,6 +258,8 @@ int main(int argc, char** argv) {
     app.fallthrough();
     app.add_option("--name", c.name, "the target's host interface task (rotor_drift -n)")
         ->capture_default_str();
+    app.add_option("--node", c.node,
+                   "the IPv4 address of the node the target runs on (default: this domain)");
 
     auto* cmd_info = app.add_subcommand(
         "info", "model name, run state, parameter elements and instruments with their mailboxes");
@@ -307,26 +314,35 @@ int main(int argc, char** argv) {
     // Only six characters count: a longer name would silently name another target.
     if (c.name.empty() || c.name.size() > 6)
         return complain("task names have 1 to 6 characters: \"" + c.name + "\"");
-    if (!zuka::kernel::attached()) return kFailed;  // the kernel said why
-    const ZukaTask target = rt_get_adr(nam2num(c.name.c_str()));
-    if (target == 0) {
-        fprintf(stderr, "rtmon: no target whose host interface task is %s\n", c.name.c_str());
+    rtmon::LocalNode local;
+    rtmon::RemoteNode remote(c.node);
+    rtmon::Node& node = c.node.empty() ? static_cast<rtmon::Node&>(local) : remote;
+    std::string why;
+    if (!node.ready(why)) return why.empty() ? kFailed : complain(why);
+    const long found = node.get_adr(nam2num(c.name.c_str()));
+    if (found < 0) return complain(node.node_failure(found));
+    if (found == 0) {
+        fprintf(stderr, "rtmon: no target whose host interface task is %s%s\n", c.name.c_str(),
+                c.node.empty() ? "" : (" on node " + c.node).c_str());
         return kNoTarget;
     }
     if (cmd == "serve") {
+        // The console drains the scopes of this node's kernel itself.
+        if (!c.node.empty())
+            return complain("serve watches a target on this node: run it on node " + c.node);
         rtmon::ServeOptions opt;
         opt.name = c.name;
         opt.prefix = c.scope_prefix;
         opt.listen = c.listen;
         return rtmon::serve(opt);
     }
-    HostClient host(target, kReplyTimeout);
-    if (!host.ok()) return complain("cannot become a task of the kernel: its object table is full");
+    const ZukaTask target = static_cast<ZukaTask>(found);
+    HostClient host(node, target, kReplyTimeout);
 
-    if (cmd == "info") return info(host, target, c);
+    if (cmd == "info") return info(node, host, target, c);
     if (cmd == "get") return get(host, c);
     if (cmd == "set") return set(host, c);
-    if (cmd == "scope") return scope(host, target, c);
+    if (cmd == "scope") return scope(node, host, target, c);
     long reply = 0;
     if (cmd == "start") {
         if (!host.request('s', &reply)) return complain(host.error());

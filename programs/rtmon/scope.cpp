@@ -80,9 +80,9 @@ bool draw(const std::string& csv, const CaptureOptions& opt, std::string& why) {
 }
 
 // The kernel's count of sends the mailbox refused for lack of room; -1 when it cannot be read.
-long long refused_sends(ZukaMbx mailbox) {
+long long refused_sends(Node& node, ZukaMbx mailbox) {
     std::vector<zuka::kernel::ObjectInfo> objects;
-    if (!zuka::kernel::list_objects(objects)) return -1;
+    if (!node.list(objects)) return -1;
     for (const auto& o : objects)
         if (o.kind == "mbx" && o.handle == mailbox) return static_cast<long long>(o.refused);
     return -1;
@@ -90,10 +90,10 @@ long long refused_sends(ZukaMbx mailbox) {
 
 }  // namespace
 
-bool owned_mailboxes(ZukaTask owner_task, const std::string& prefix, std::vector<Mailbox>& out,
-                     std::string& why) {
+bool owned_mailboxes(Node& node, ZukaTask owner_task, const std::string& prefix,
+                     std::vector<Mailbox>& out, std::string& why) {
     std::vector<zuka::kernel::ObjectInfo> objects;
-    if (!zuka::kernel::list_objects(objects)) {
+    if (!node.list(objects)) {
         why = "the domain cannot be listed";
         return false;
     }
@@ -117,7 +117,7 @@ bool owned_mailboxes(ZukaTask owner_task, const std::string& prefix, std::vector
     return true;
 }
 
-bool capture(const CaptureOptions& opt, CaptureResult& result, std::string& why) {
+bool capture(Node& node, const CaptureOptions& opt, CaptureResult& result, std::string& why) {
     std::string csv_path = opt.csv;
     bool temporary = false;
     if (csv_path.empty() && !opt.png.empty()) {
@@ -150,39 +150,51 @@ bool capture(const CaptureOptions& opt, CaptureResult& result, std::string& why)
 
     std::vector<float> msg(static_cast<size_t>(opt.nchan) + 1);
     const int size = static_cast<int>(msg.size() * sizeof(float));
+    // Samples come in batches (a network trip brings all the mailbox holds) and leave one by one.
+    std::vector<uint8_t> batch;
+    size_t next = 0;
     // What the mailbox held before the capture began is old: the capture starts now, unless the
     // user keeps it. The refusals counted from here on are the capture's own: after a drain the
     // mailbox has room, so none can fall between the drain and this reading.
     if (!opt.keep) {
-        while (rt_mbx_receive_if(opt.mailbox, msg.data(), size) == 0) {
-        }
+        while (node.take(opt.mailbox, size, batch) > 0)
+            batch.clear();
     }
-    const long long refused_before = refused_sends(opt.mailbox);
+    const long long refused_before = refused_sends(node, opt.mailbox);
     const double start = now_s();
     double next_check = start;
     bool have_first = false;
     float first = 0;
-    while (!g_interrupted && (opt.duration <= 0 || now_s() - start < opt.duration)) {
-        long r = rt_mbx_receive_if(opt.mailbox, msg.data(), size);
-        if (r == ZUKA_EBUSY) continue;  // the target is writing this instant
-        if (r != 0) {
-            // A positive result is the size of a whole message that is not there yet.
-            if (r < 0 && r != ZUKA_EWOULDBLOCK) {
+    // A batch taken is written whole, even when the duration ends within it.
+    while (!g_interrupted) {
+        if (next == batch.size()) {
+            if (opt.duration > 0 && now_s() - start >= opt.duration) break;
+            batch.clear();
+            next = 0;
+            const long r = node.take(opt.mailbox, size, batch);
+            if (r == ZUKA_EBUSY) continue;  // the target is writing this instant
+            if (r < 0 && node.node_failure(r).empty() && r != ZUKA_EWOULDBLOCK) {
                 result.target_ended = true;  // its mailbox is gone
                 break;
             }
-            // A killed target may leave its mailbox behind a while: its task tells.
+        }
+        if (next == batch.size()) {
+            // A killed target may leave its mailbox behind a while: its task tells. A node that
+            // does not answer tells nothing, and the capture goes on.
             if (now_s() >= next_check) {
                 next_check = now_s() + 0.1;
-                if (rt_get_adr(opt.target_name) != opt.target) {
+                const long task = node.get_adr(opt.target_name);
+                if (task >= 0 && task != static_cast<long>(opt.target)) {
                     result.target_ended = true;
                     break;
                 }
             }
             if (csv == nullptr) fflush(stdout);
-            usleep(500);
+            usleep(static_cast<useconds_t>(node.idle_pause_us()));
             continue;
         }
+        memcpy(msg.data(), batch.data() + next, static_cast<size_t>(size));
+        next += static_cast<size_t>(size);
         ++result.samples;
         // Lost: the periods between the first and the newest sample that brought none. Counted
         // from the ends, since a step released late and the next one on time are no loss.
@@ -202,7 +214,7 @@ bool capture(const CaptureOptions& opt, CaptureResult& result, std::string& why)
     }
     // Read right after the last sample taken: a refusal needs a full mailbox, which the samples
     // left unread since then cannot make.
-    const long long refused_after = refused_sends(opt.mailbox);
+    const long long refused_after = refused_sends(node, opt.mailbox);
     if (refused_before >= 0 && refused_after >= refused_before) {
         result.refused_during = refused_after - refused_before;
         result.refused_total = refused_after;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "programs/rtmon/node.h"
 #include "zuka/zuka.h"
 
 namespace rtmon {
@@ -20,8 +21,8 @@ struct Mailbox {
 // The mailboxes named PREFIX<number> that the process owning the task `owner_task` created, in
 // number order. Two targets with the same prefix take different numbers, so the process tells
 // which are this target's. False (with why) when the task or the domain cannot be seen.
-bool owned_mailboxes(ZukaTask owner_task, const std::string& prefix, std::vector<Mailbox>& out,
-                     std::string& why);
+bool owned_mailboxes(Node& node, ZukaTask owner_task, const std::string& prefix,
+                     std::vector<Mailbox>& out, std::string& why);
 
 struct CaptureOptions {
     ZukaMbx mailbox;
@@ -50,6 +51,6 @@ struct CaptureResult {
 };
 
 // Returns false (with why) when a file cannot be written or the picture cannot be drawn.
-bool capture(const CaptureOptions& opt, CaptureResult& result, std::string& why);
+bool capture(Node& node, const CaptureOptions& opt, CaptureResult& result, std::string& why);
 
 }  // namespace rtmon

@@ -18,6 +18,9 @@
 #include "kernel/domain_name.h"
 #include "kernel/inspect.h"
 #include "net/agent.h"
+#include "net/keys.h"
+#include "net/node.h"
+#include "net/wire.h"
 #include "zuka/zuka.h"
 
 namespace {
@@ -27,7 +30,7 @@ constexpr int kNoMailbox = 2;
 constexpr int kNoMessage = 3;
 
 const char kUsage[] =
-    "Usage: zuka COMMAND ...\n"
+    "Usage: zuka [--node ADDR] COMMAND ...\n"
     "\n"
     "Commands:\n"
     "  name TEXT...                       print the number each text encodes to\n"
@@ -53,9 +56,15 @@ const char kUsage[] =
     "                                     values (default: doubles); exit status 3 when no\n"
     "                                     whole message is there\n"
     "  gc                                 remove what dead programs left\n"
-    "  net serve [--bind ADDR]            serve this node's mailboxes and tasks to other\n"
+    "  net serve [--bind ADDR] [--keys DIR]\n"
+    "                                     serve this node's mailboxes and tasks to other\n"
     "                                     nodes on ADDR (default 127.0.0.1) and the port\n"
-    "                                     ZUKA_NET_PORT names (default 7130), until Ctrl-C\n"
+    "                                     ZUKA_NET_PORT names (default 7130), until Ctrl-C;\n"
+    "                                     off loopback only to callers with an allowed\n"
+    "                                     CURVE key\n"
+    "  net keygen [DIR]                   write a node's and a caller's CURVE key pairs and\n"
+    "                                     allow the caller (DIR: ZUKA_NET_KEYS, else\n"
+    "                                     ~/.config/zuka/net)\n"
     "  check                              report the domain's consistency: every index,\n"
     "                                     offset, size, count, owner, link and lock word;\n"
     "                                     exit status 1 when anything is damaged\n"
@@ -69,9 +78,19 @@ const char kUsage[] =
     "split messages and are refused; --force writes or takes them all the same.\n"
     "\n"
     "The domain is ZUKA_DOMAIN (set but empty is an error), or the machine's one domain when\n"
-    "it is not set.\n"
+    "it is not set. --node ADDR runs ls, mbx put and mbx get on the node at the IPv4 address\n"
+    "ADDR through its agent ('zuka net serve' there), with the caller keys of the keys folder\n"
+    "when ADDR is no loopback address.\n"
     "Exit status: 0 done, 1 bad usage or failure (also: the domain cannot be attached, or\n"
     "reset refused), 2 no such mailbox, 3 no message.\n";
+
+// The node that --node names, reached through its agent; null: this node's domain.
+zuka::net::RemoteNode* g_node = nullptr;
+
+int node_failure(long code) {
+    fprintf(stderr, "zuka: %s\n", g_node->describe(code).c_str());
+    return 1;
+}
 
 int usage_error(const char* fmt, const char* what) {
     fprintf(stderr, "zuka: ");
@@ -179,7 +198,17 @@ int cmd_ls(int argc, char** argv) {
         }
     }
     std::vector<zuka::kernel::ObjectInfo> objects;
-    if (!zuka::kernel::list_objects(objects)) return kUsageError;
+    int64_t margin = 0;
+    bool have_margin = false;
+    if (g_node != nullptr) {
+        // Another node's timing records are not served: its own zuka shows them.
+        if (detail) return usage_error("%s", "ls -l is for this node's domain only");
+        if (const long r = g_node->list(objects, &margin); r != 0) return node_failure(r);
+        have_margin = margin >= 0;
+    } else {
+        if (!zuka::kernel::list_objects(objects)) return kUsageError;
+        have_margin = zuka::kernel::release_margin(&margin);
+    }
     printf("%-8s %-5s %-10s %s\n", "NAME", "KIND", "OWNER", "STATE");
     for (const auto& o : objects) {
         char owner[32];
@@ -200,9 +229,7 @@ int cmd_ls(int argc, char** argv) {
             printf("    %s\n", mailbox_line(o).c_str());
         }
     }
-    int64_t margin = 0;
-    if (zuka::kernel::release_margin(&margin))
-        printf("release-margin %s\n", margin_text(margin).c_str());
+    if (have_margin) printf("release-margin %s\n", margin_text(margin).c_str());
     return 0;
 }
 
@@ -469,6 +496,29 @@ struct Mailbox {
     int held = 0;
 };
 
+// The node's mailbox by name, with its capacity and bytes held from the node's listing.
+int find_remote_mailbox(const char* name, Mailbox* m) {
+    const long handle = g_node->get_adr(nam2num(name));
+    if (handle < 0) return node_failure(handle);
+    std::vector<zuka::kernel::ObjectInfo> objects;
+    if (const long r = g_node->list(objects, nullptr); r != 0) return node_failure(r);
+    for (const auto& o : objects) {
+        if (handle == 0 || o.handle != static_cast<uint32_t>(handle) || o.kind != "mbx") continue;
+        // What one answer carries bounds a message from or to another node.
+        if (o.capacity > zuka::net::kMaxTransfer) {
+            fprintf(stderr, "zuka: mailbox %s of %u bytes is too large for a remote message\n",
+                    name, o.capacity);
+            return kUsageError;
+        }
+        m->handle = o.handle;
+        m->capacity = static_cast<int>(o.capacity);
+        m->held = static_cast<int>(o.held);
+        return 0;
+    }
+    fprintf(stderr, "zuka: no mailbox named %s on node %s\n", name, g_node->address().c_str());
+    return kNoMailbox;
+}
+
 // Finds an existing mailbox by name; 0, or the exit status after saying why there is none.
 int find_mailbox(const char* name, Mailbox* m) {
     size_t n = strlen(name);
@@ -476,6 +526,7 @@ int find_mailbox(const char* name, Mailbox* m) {
         fprintf(stderr, "zuka: mailbox names have 1 to 6 characters: \"%s\"\n", name);
         return kNoMailbox;
     }
+    if (g_node != nullptr) return find_remote_mailbox(name, m);
     if (!zuka::kernel::attached()) return kUsageError;  // the kernel said why
     m->handle = rt_get_adr(nam2num(name));
     if (m->handle == 0 || rt_mbx_info(m->handle, &m->capacity, &m->held) != 0) {
@@ -564,7 +615,12 @@ int cmd_mbx_put(int argc, char** argv) {
             return kUsageError;
         }
     }
-    if (rt_mbx_ovrwr_send(m.handle, values.data(), static_cast<int>(size)) != 0) {
+    const long sent = g_node != nullptr
+                          ? g_node->mbx_ovrwr_send(m.handle, values.data(), static_cast<int>(size))
+                          : rt_mbx_ovrwr_send(m.handle, values.data(), static_cast<int>(size));
+    if (g_node != nullptr && (sent == ZUKA_ETIMEDOUT || sent == ZUKA_ESTALE))
+        return node_failure(sent);
+    if (sent != 0) {
         fprintf(stderr, "zuka: mailbox %s refused the message\n", argv[0]);
         return kUsageError;
     }
@@ -600,7 +656,12 @@ int cmd_mbx_get(int argc, char** argv) {
     }
     if (!force && !whole_messages(argv[0], m, size)) return kUsageError;
     std::vector<unsigned char> msg(static_cast<size_t>(size));
-    if (rt_mbx_receive_if(m.handle, msg.data(), static_cast<int>(size)) != 0) return kNoMessage;
+    const long got = g_node != nullptr
+                         ? g_node->mbx_receive_if(m.handle, msg.data(), static_cast<int>(size))
+                         : rt_mbx_receive_if(m.handle, msg.data(), static_cast<int>(size));
+    if (g_node != nullptr && (got == ZUKA_ETIMEDOUT || got == ZUKA_ESTALE))
+        return node_failure(got);
+    if (got != 0) return kNoMessage;
     for (long off = 0; off < size; off += width) {
         if (off > 0) putchar(' ');
         if (f32) {
@@ -675,11 +736,29 @@ int cmd_net(int argc, char** argv) {
         for (int i = 1; i < argc; ++i) {
             if (strcmp(argv[i], "--bind") == 0 && i + 1 < argc) {
                 options.bind = argv[++i];
+            } else if (strcmp(argv[i], "--keys") == 0 && i + 1 < argc) {
+                options.keys_dir = argv[++i];
             } else {
                 return usage_error("unknown option for net serve: %s", argv[i]);
             }
         }
         return zuka::net::serve(options);
+    }
+    if (argc >= 1 && strcmp(argv[0], "keygen") == 0) {
+        if (argc > 2) return usage_error("%s", "net keygen takes at most a folder");
+        const std::string dir = argc == 2 ? argv[1] : zuka::net::keys_directory();
+        std::string why;
+        if (!zuka::net::generate_keys(dir, why)) {
+            fprintf(stderr, "zuka: %s\n", why.c_str());
+            return kUsageError;
+        }
+        printf(
+            "wrote %s/server.key and server.pub (the agent's), client.key and client.pub (a "
+            "caller's), and allowed the caller in %s/allowed; the .key files are secret: copy "
+            "client.key, client.pub and server.pub to the callers' keys folder, server.key "
+            "nowhere\n",
+            dir.c_str(), dir.c_str());
+        return 0;
     }
     return usage_error("unknown net command: %s", argc >= 1 ? argv[0] : "(none)");
 }
@@ -697,6 +776,24 @@ int main(int argc, char** argv) {
             fputs(kUsage, stdout);
             return 0;
         }
+    }
+    // --node ADDR: the commands that work on another node's domain through its agent.
+    zuka::net::RemoteNode remote;
+    if (strcmp(argv[1], "--node") == 0) {
+        if (argc < 4) return usage_error("%s", "--node needs an address and a command");
+        const std::string cmd = argv[3];
+        const bool served =
+            cmd == "ls" || (cmd == "mbx" && argc >= 5 &&
+                            (strcmp(argv[4], "get") == 0 || strcmp(argv[4], "put") == 0));
+        if (!served) return usage_error("--node serves ls, mbx get and mbx put, not %s", argv[3]);
+        std::string why;
+        if (!remote.open(argv[2], why)) {
+            fprintf(stderr, "zuka: %s\n", why.c_str());
+            return kUsageError;
+        }
+        g_node = &remote;
+        argc -= 2;
+        argv += 2;
     }
     const std::string cmd = argv[1];
     if (cmd == "name") return cmd_name(argc - 2, argv + 2);

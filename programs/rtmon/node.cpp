@@ -1,0 +1,82 @@
+#include "programs/rtmon/node.h"
+
+namespace rtmon {
+namespace {
+
+// The most bytes one take brings: a drain of a scope stream in one network trip.
+constexpr int kTakeBytes = 64 * 1024;
+
+}  // namespace
+
+LocalNode::~LocalNode() {
+    if (self_ != 0) rt_task_delete(self_);
+}
+
+bool LocalNode::ready(std::string& why) {
+    if (!zuka::kernel::attached()) {
+        why.clear();  // the kernel said why
+        return false;
+    }
+    self_ = rt_task_init_schmod(0, 50, 0, 0, 0, 0xFF);
+    if (self_ == 0) why = "cannot become a task of the kernel: its object table is full";
+    return self_ != 0;
+}
+
+long LocalNode::rpc(ZukaTask task, long msg, long* reply, RTIME timeout) {
+    return rt_rpc_timed(task, msg, reply, timeout);
+}
+
+long LocalNode::rpcx(ZukaTask task, const void* smsg, void* rmsg, int ssize, int rsize,
+                     RTIME timeout) {
+    return rt_rpcx_timed(task, smsg, rmsg, ssize, rsize, timeout);
+}
+
+long LocalNode::take(ZukaMbx mbx, int message, std::vector<uint8_t>& out) {
+    const size_t start = out.size();
+    long taken = 0;
+    while (taken + message <= kTakeBytes) {
+        out.resize(start + static_cast<size_t>(taken + message));
+        const int r = rt_mbx_receive_if(mbx, out.data() + start + taken, message);
+        if (r != 0) {
+            out.resize(start + static_cast<size_t>(taken));
+            // A positive result is the size of a whole message that is not there yet.
+            if (taken == 0 && r < 0 && r != ZUKA_EWOULDBLOCK) return r;
+            break;
+        }
+        taken += message;
+    }
+    return taken;
+}
+
+bool LocalNode::list(std::vector<zuka::kernel::ObjectInfo>& out) {
+    return zuka::kernel::list_objects(out);
+}
+
+long RemoteNode::get_adr(uint32_t name) {
+    return node_.get_adr(name);
+}
+
+// The agent keeps a task's answer within its own bound, and the call library bounds the trip.
+long RemoteNode::rpc(ZukaTask task, long msg, long* reply, RTIME) {
+    return node_.rpc(task, msg, reply);
+}
+
+long RemoteNode::rpcx(ZukaTask task, const void* smsg, void* rmsg, int ssize, int rsize, RTIME) {
+    return node_.rpcx(task, smsg, rmsg, ssize, rsize);
+}
+
+long RemoteNode::take(ZukaMbx mbx, int message, std::vector<uint8_t>& out) {
+    if (message <= 0 || message > kTakeBytes) return ZUKA_EINVAL;
+    return node_.drain(mbx, message, kTakeBytes - kTakeBytes % message, out);
+}
+
+bool RemoteNode::list(std::vector<zuka::kernel::ObjectInfo>& out) {
+    return node_.list(out, nullptr) == 0;
+}
+
+std::string RemoteNode::node_failure(long code) const {
+    if (code != ZUKA_ETIMEDOUT && code != ZUKA_ESTALE && code != ZUKA_ENONODE) return "";
+    return node_.describe(code);
+}
+
+}  // namespace rtmon

@@ -1,0 +1,74 @@
+// Where the target runs: this machine's domain, or another node's through its agent. rtmon's
+// requests, listings and scope draining go through this, and print the same either way.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "kernel/inspect.h"
+#include "net/node.h"
+#include "zuka/zuka.h"
+
+namespace rtmon {
+
+class Node {
+  public:
+    virtual ~Node() = default;
+    // False with why when rtmon cannot use the node (no domain, no agent, no task slot).
+    virtual bool ready(std::string& why) = 0;
+    // The object's handle, 0 when none bears the name, or a negative code of the node.
+    virtual long get_adr(uint32_t name) = 0;
+    virtual long rpc(ZukaTask task, long msg, long* reply, RTIME timeout) = 0;
+    virtual long rpcx(ZukaTask task, const void* smsg, void* rmsg, int ssize, int rsize,
+                      RTIME timeout) = 0;
+    // Whole messages of `message` bytes taken without waiting, appended to `out`: the bytes
+    // taken, ZUKA_EBUSY when the writer held the mailbox, or another negative code.
+    virtual long take(ZukaMbx mbx, int message, std::vector<uint8_t>& out) = 0;
+    virtual bool list(std::vector<zuka::kernel::ObjectInfo>& out) = 0;
+    // How long a capture waits before it looks again at an empty mailbox.
+    virtual int idle_pause_us() const = 0;
+    // Why a call failed when the node, not the target, is to blame; empty otherwise.
+    virtual std::string node_failure(long code) const = 0;
+};
+
+// This machine's domain: rtmon is a task of it for the length of one command.
+class LocalNode final : public Node {
+  public:
+    ~LocalNode() override;
+    bool ready(std::string& why) override;
+    long get_adr(uint32_t name) override { return rt_get_adr(name); }
+    long rpc(ZukaTask task, long msg, long* reply, RTIME timeout) override;
+    long rpcx(ZukaTask task, const void* smsg, void* rmsg, int ssize, int rsize,
+              RTIME timeout) override;
+    long take(ZukaMbx mbx, int message, std::vector<uint8_t>& out) override;
+    bool list(std::vector<zuka::kernel::ObjectInfo>& out) override;
+    int idle_pause_us() const override { return 500; }
+    std::string node_failure(long) const override { return ""; }
+
+  private:
+    ZukaTask self_ = 0;
+};
+
+// Another node: its agent makes the calls there, within its own time-outs.
+class RemoteNode final : public Node {
+  public:
+    explicit RemoteNode(std::string address) : address_(std::move(address)) {}
+    bool ready(std::string& why) override { return node_.open(address_, why); }
+    long get_adr(uint32_t name) override;
+    long rpc(ZukaTask task, long msg, long* reply, RTIME timeout) override;
+    long rpcx(ZukaTask task, const void* smsg, void* rmsg, int ssize, int rsize,
+              RTIME timeout) override;
+    long take(ZukaMbx mbx, int message, std::vector<uint8_t>& out) override;
+    bool list(std::vector<zuka::kernel::ObjectInfo>& out) override;
+    // Each look is a trip over the network.
+    int idle_pause_us() const override { return 5000; }
+    std::string node_failure(long code) const override;
+
+  private:
+    std::string address_;
+    zuka::net::RemoteNode node_;
+};
+
+}  // namespace rtmon
