@@ -32,7 +32,8 @@ TEST_F(AgentTest, MailboxOnAnotherNodeCarriesValuesBothWays) {
     const uint32_t b = node(kAddressB);
     const long port = rt_remote_port(b, 0, nam2num("RMX"));
     ASSERT_GT(port, 0) << zuka_error_text(port);
-    const long mbx = call(port, ZS_TYPED_NAMED_MBX_INIT, 0, {nam2num("RMX"), 16, ZUKA_MBX_FIFO});
+    const long mbx = call(port, ZS_TYPED_NAMED_MBX_INIT, 0,
+                          {static_cast<long>(nam2num("RMX")), 16, ZUKA_MBX_FIFO});
     ASSERT_GT(mbx, 0);
     EXPECT_NE(zuka_on_b("ls").out.find("RMX"), std::string::npos);
 
@@ -51,22 +52,25 @@ TEST_F(AgentTest, MailboxOnAnotherNodeCarriesValuesBothWays) {
     EXPECT_EQ(call(port, ZS_NAMED_MBX_DELETE, 0, {mbx}), 0);
     EXPECT_EQ(rt_remote_port(b, port, 0), 0);
     EXPECT_EQ(zuka_on_b("ls").out.find("RMX"), std::string::npos);
-    EXPECT_EQ(call(port, ZS_GET_ADR, 0, {nam2num("RMX")}), ZUKA_ESTALE);  // released
+    EXPECT_EQ(call(port, ZS_GET_ADR, 0, {static_cast<long>(nam2num("RMX"))}),
+              ZUKA_ESTALE);  // released
 }
 
 TEST_F(AgentTest, PortOfAnEarlierStartIsRefusedAndAStoppedAgentTimesOut) {
     const uint32_t b = node(kAddressB);
     const long port = rt_remote_port(b, 0, nam2num("X"));
     ASSERT_GT(port, 0);
-    EXPECT_EQ(call(port, ZS_GET_ADR, 0, {nam2num("NOSUCH")}), 0);  // no such object there
+    EXPECT_EQ(call(port, ZS_GET_ADR, 0, {static_cast<long>(nam2num("NOSUCH"))}),
+              0);  // no such object there
 
     agent_b_->signal(SIGSTOP);
-    EXPECT_EQ(call(port, ZS_GET_ADR, 0, {nam2num("NOSUCH")}), ZUKA_ETIMEDOUT);
+    EXPECT_EQ(call(port, ZS_GET_ADR, 0, {static_cast<long>(nam2num("NOSUCH"))}), ZUKA_ETIMEDOUT);
     agent_b_->signal(SIGCONT);
-    EXPECT_TRUE(eventually([&] { return call(port, ZS_GET_ADR, 0, {nam2num("NOSUCH")}) == 0; }));
+    EXPECT_TRUE(eventually(
+        [&] { return call(port, ZS_GET_ADR, 0, {static_cast<long>(nam2num("NOSUCH"))}) == 0; }));
 
     restart_agent_b();
-    EXPECT_EQ(call(port, ZS_GET_ADR, 0, {nam2num("NOSUCH")}), ZUKA_ESTALE);
+    EXPECT_EQ(call(port, ZS_GET_ADR, 0, {static_cast<long>(nam2num("NOSUCH"))}), ZUKA_ESTALE);
     rt_remote_port(b, port, 0);
     // A node without an agent: the port request times out.
     EXPECT_EQ(rt_remote_port(node("127.0.0.3"), 0, nam2num("X")), ZUKA_ETIMEDOUT);
@@ -141,7 +145,8 @@ TEST_F(AgentTest, MalformedFramesAreAnsweredWithErrorsAndTheAgentServesOn) {
     const uint64_t session = granted.session;
     const RequestHeader make =
         header(Op::Call, me, session, 2, port, ZS_TYPED_NAMED_MBX_INIT, 0, 3, 0);
-    const ReplyHeader made = raw.ask({frame(make, {nam2num("RAW"), 16, ZUKA_MBX_FIFO})});
+    const ReplyHeader made =
+        raw.ask({frame(make, {nam2num("RAW"), 16, ZUKA_MBX_FIFO})});
     ASSERT_GT(made.result, 0);
     const uint32_t mbx = static_cast<uint32_t>(made.result);
 
