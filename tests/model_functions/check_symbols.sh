@@ -8,7 +8,9 @@ object=$2
 expected="$(echo $3 | tr ' ' '\n' | sort | tr '\n' ' ')"
 allowed=" $4 "
 
-defined=$("$nm_tool" -g --defined-only "$object" | awk '{print $3}' | sort | tr '\n' ' ')
+# A 32-bit x86 object carries the compiler's position-independence helpers as well.
+defined=$("$nm_tool" -g --defined-only "$object" | awk '{print $3}' | grep -v '^__x86\.get_pc_thunk\.' |
+    sort | tr '\n' ' ')
 if [ "$defined" != "$expected" ]; then
     echo "defined: $defined"
     echo "expected: $expected"
@@ -18,7 +20,7 @@ fi
 status=0
 for sym in $("$nm_tool" -u "$object" | awk '{print $2}'); do
     case "$sym" in
-        __asan_* | __ubsan_* | __sanitizer_*) continue ;;
+        __asan_* | __ubsan_* | __sanitizer_* | _GLOBAL_OFFSET_TABLE_) continue ;;
     esac
     case "$allowed" in
         *" $sym "*) ;;

@@ -101,7 +101,8 @@ TEST(Package, TheTemplateBuiltOnTheInstallRunsBesideRotorDriftAndIsTuned) {
     // The user copies the installed template and builds it against the prefix alone.
     fs::copy(prefix / "share" / "rotordrift" / "template", source, fs::copy_options::recursive);
     r = run("cmake -S " + source.string() + " -B " + build.string() + " -DCMAKE_CXX_COMPILER=" +
-                ROTORDRIFT_CXX_COMPILER + " -DCMAKE_PREFIX_PATH=" + prefix.string(),
+                ROTORDRIFT_CXX_COMPILER + " '-DCMAKE_CXX_FLAGS=" + ROTORDRIFT_CXX_FLAGS +
+                "' -DCMAKE_PREFIX_PATH=" + prefix.string(),
             kBuildMs);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const std::string found = "Rotordrift " + version_of(bin + "rotor_drift") + " from ";
