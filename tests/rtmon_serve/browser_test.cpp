@@ -4,6 +4,7 @@
 // them going away without disturbing the other.
 #include <sys/stat.h>
 
+#include <cmath>
 #include <limits>
 #include <map>
 
@@ -149,6 +150,45 @@ TEST_F(ServeBrowser, TwoBrowsersSeeTheSameSamplesAndOneClosingLeavesTheOther) {
     EXPECT_GT(b.eval(kReceived).get<int>(), before);
     EXPECT_EQ(b.eval("rtmonConsole.scopes[0].counts.dropped"), 0);
     EXPECT_EQ(get_json("/api/target")["scopes"][0]["lost"], 0);
+}
+
+// The mean of a channel over the page's newest `count` samples; NaN before there are that many.
+double recent_mean(Browser& b, int channel, int count) {
+    const json m =
+        b.eval("(rows => rows.length < " + std::to_string(count) + " ? null : rows.slice(-" +
+               std::to_string(count) + ").reduce((a, r) => a + r[" + std::to_string(channel) +
+               "], 0) / " + std::to_string(count) + ")(rtmonConsole.scopes[0].rows)");
+    return m.is_number() ? m.get<double>() : std::numeric_limits<double>::quiet_NaN();
+}
+
+// With bypassdriver closing the loop, the page shows a set-point step settle (the scope's second
+// channel settles at r + 1), and a gain edited on the page changes where the loop settles: with
+// the feedback scaled by 2.5 the integral action still drives the feedback to r, so the rotor
+// runs at r / 2.5 - 1 and the channel settles at r / 2.5 + 1.
+TEST_F(ServeBrowser, TheClosedLoopSettlesOnTheConsoleAndAGainChangeMovesIt) {
+    serve();
+    Background bypass(program("bypassdriver") + " -n BYPASS");
+    ASSERT_TRUE(eventually([] { return exists("BYPASS"); }));
+    Browser b;
+    open(b);
+    ASSERT_EQ(run(program("zuka") + " mbx put INPUT 1.5").status, 0);
+    // From rest the loop settles in about 3 s; the means of 20 samples lie within 0.15.
+    EXPECT_TRUE(eventually(
+        [&] {
+            return recent_mean(b, 1, 20) == 1.5 && std::abs(recent_mean(b, 2, 20) - 2.5) < 0.15;
+        },
+        30000))
+        << recent_mean(b, 1, 20) << " " << recent_mean(b, 2, 20);
+    EXPECT_TRUE(b.screenshot(shot("console-loop-settled.png")));
+
+    ASSERT_EQ(b.eval(enter(4, "2.5")), true);
+    ASSERT_TRUE(eventually([&] { return b.eval(text_of("param-4-held")) == "2.5"; }));
+    EXPECT_TRUE(eventually([&] { return std::abs(recent_mean(b, 2, 20) - 1.6) < 0.15; }, 30000))
+        << recent_mean(b, 2, 20);
+    EXPECT_TRUE(b.screenshot(shot("console-loop-gain.png")));
+
+    EXPECT_EQ(run(program("rtmon") + " --name BYPASS stop").status, 0);
+    EXPECT_EQ(bypass.wait(10000), 0) << bypass.err();
 }
 
 }  // namespace
