@@ -81,7 +81,9 @@ class NamespacesTest : public ::testing::Test {
             run("ip netns del " + ns_b_);
         }
         if (!keys_.empty()) std::filesystem::remove_all(std::filesystem::path(keys_).parent_path());
-        run(in_b(program("zuka") + " reset"));
+        // Node B's domain lives in this machine's shared memory, not in its namespace, which is
+        // gone by now.
+        run("ZUKA_DOMAIN=" + domain_b() + " " + program("zuka") + " reset");
     }
 
     // Namespaces of an earlier run of this test that was killed before its tear-down.
