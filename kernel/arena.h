@@ -159,7 +159,7 @@ struct TaskData {
     // The wait fields below are also read by scans of other programs (who waits on what), so they
     // are atomic words; their changes still happen under the lock that guards the wait.
     std::atomic<TaskState> state;
-    std::atomic<uint32_t> wake;          // futex word: every waker bumps it after writing `result`
+    std::atomic<uint32_t> wake;  // futex word: wakes count by 2 after `result`; bit 0 a sleeper
     std::atomic<int32_t> suspend_depth;  // > 0 suspended; -1 keeps a resume that came first
     int64_t result;                      // written by the waker: why the wait ended
     std::atomic<uint32_t> blocked_on;    // the object whose lock guards this task's wait

@@ -1,6 +1,11 @@
 // Blocking and waking. Every blocked task sleeps on the futex word of its own slot; the waker
 // writes the result first and bumps the word after, so a wake that comes before the sleep is
 // never lost: the futex call sees the word changed and returns at once.
+//
+// The word counts wakes in steps of 2; its low bit says that the waiter is about to sleep or
+// sleeps. The waiter sets it only while the count is still the one it waits on, so a waker that
+// finds it clear after its bump knows the waiter will see the bump without sleeping, and spares
+// the system call. Between two busy tasks, most wakes find their partner still running.
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -24,30 +29,44 @@ void futex_wake(std::atomic<uint32_t>* word) {
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE, 1, nullptr, nullptr, 0);
 }
 
+constexpr uint32_t kSleeper = 1;
+constexpr uint32_t kWakeStep = 2;
+
+inline bool woken_since(const ObjSlot* self, uint32_t seq) {
+    return ((self->task.wake.load(std::memory_order_acquire) ^ seq) & ~kSleeper) != 0;
+}
+
 }  // namespace
 
 void mark_woken(ObjSlot* t, int64_t result) {
     t->task.result = result;
     t->task.state = TaskState::Ready;
     t->task.partner = 0;
-    t->task.wake.fetch_add(1, std::memory_order_release);
+    t->task.wake.fetch_add(kWakeStep, std::memory_order_seq_cst);
 }
 
 void wake_now(ObjSlot* t) {
-    futex_wake(&t->task.wake);
+    // Read after the bump: a waiter that set the bit before it sees the bump and must be woken.
+    if (t->task.wake.load(std::memory_order_seq_cst) & kSleeper) futex_wake(&t->task.wake);
 }
 
 int64_t wait_woken(Arena* a, ObjSlot* self, uint32_t seq, int64_t deadline, Withdraw withdraw,
                    bool watch_partner) {
+    std::atomic<uint32_t>& word = self->task.wake;
+    const auto woken = [&] {
+        if (!woken_since(self, seq)) return false;
+        word.fetch_and(~kSleeper, std::memory_order_relaxed);  // nobody sleeps on it any more
+        return true;
+    };
     for (;;) {
-        if (self->task.wake.load(std::memory_order_acquire) != seq) return self->task.result;
+        if (woken()) return self->task.result;
         int64_t now = now_ns();
         if (now >= deadline) {
             // The wait is withdrawn under the lock that guards it, unless a waker came first.
             ObjSlot* on = lookup_any(a, self->task.blocked_on);
             if (on == nullptr) on = self;
             ObjLock lock(a, on);
-            if (self->task.wake.load(std::memory_order_acquire) != seq) return self->task.result;
+            if (woken()) return self->task.result;
             if (lock.error() != 0) {
                 // The lock's holder is stopped: try again a little later, the deadline is past.
                 lock.unlock();
@@ -55,14 +74,20 @@ int64_t wait_woken(Arena* a, ObjSlot* self, uint32_t seq, int64_t deadline, With
                 continue;
             }
             withdraw(a, self);
+            word.fetch_and(~kSleeper, std::memory_order_relaxed);
             self->task.state = TaskState::Ready;
             self->task.partner = 0;
             return ZUKA_ETIMEDOUT;
         }
         int64_t slice = deadline - now;
         if (slice > kLivenessSliceNs) slice = kLivenessSliceNs;
-        futex_wait(&self->task.wake, seq, slice);
-        if (self->task.wake.load(std::memory_order_acquire) != seq) return self->task.result;
+        // The bit goes on only while no wake has come; else the wake is already there.
+        uint32_t w = (seq & ~kSleeper);
+        if (!word.compare_exchange_strong(w, w | kSleeper, std::memory_order_seq_cst) &&
+            ((w ^ seq) & ~kSleeper) != 0)
+            continue;
+        futex_wait(&word, (seq & ~kSleeper) | kSleeper, slice);
+        if (woken()) return self->task.result;
         // Nobody answered for a while: if the partner's program died, reaping it wakes us.
         if (watch_partner) reap_dead(a);
     }
