@@ -1,9 +1,10 @@
-// The network thread of a program and the remote calls that go through it.
+// The network thread of a program and the remote calls of its callers.
 //
-// Every socket belongs to the network thread. A caller builds its request, queues it and waits
-// on its own condition for the answer, at most its time-out; the thread sends queued requests,
-// matches answers to requests by id, sends heartbeats and keeps the mirrors. Requests that were
-// given up are forgotten, so their late answers are dropped.
+// A caller (set-up, a tool) talks to a node through a socket of its own thread: it sends its
+// request and waits for the answer with that request's id, at most its time-out, so a call costs
+// one trip over the network and no hand-over between threads. An answer with another id is the
+// late answer of a call given up earlier, and is dropped. The network thread owns the other
+// sockets: it sends heartbeats, keeps the mirrors and obtains their ports again.
 //
 // A mirror has two one-message buffers, each a sequence lock of one writer: the step writes the
 // outgoing one and the network thread the incoming one. When the node's agent restarts (its
@@ -23,7 +24,6 @@
 #include <zmq.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -128,23 +128,34 @@ void wake_network() {
     }
 }
 
-enum class Purpose { Caller, MirrorSend, MirrorFetch, ReopenPort, ReopenMailbox, Heartbeat };
+enum class Purpose { MirrorSend, MirrorFetch, ReopenPort, ReopenMailbox, Heartbeat };
 
-// A request waiting for its answer.
+// A request of the network thread waiting for its answer.
 struct Pending {
     Purpose purpose;
     int slot = -1;
     uint32_t port = 0;  // the slot's local port when it was sent
     uint32_t node = 0;
     int64_t deadline = 0;
-    // A caller's: where the answer goes.
-    bool done = false;
-    int64_t result = 0;
+};
+
+// Where a caller's answer goes.
+struct Answer {
     uint64_t session = 0;
     void* out = nullptr;
     uint32_t out_len = 0;
     std::vector<uint8_t>* out_bytes = nullptr;  // the whole answer, of any size up to the bound
 };
+
+// The sockets of one calling thread, one a node; closed when the thread ends.
+struct CallerSockets {
+    std::map<uint32_t, void*> by_node;
+    ~CallerSockets() {
+        for (auto& [node, socket] : by_node)
+            zmq_close(socket);
+    }
+};
+thread_local CallerSockets t_sockets;
 
 struct Link {
     void* socket = nullptr;
@@ -179,8 +190,11 @@ class Client {
              std::vector<uint8_t>& out);
 
   private:
-    int64_t wait_for(std::unique_lock<std::mutex>& lock, uint32_t request, int64_t timeout,
-                     uint64_t* session = nullptr);
+    void* open_socket(uint32_t node, bool caller);
+    void* caller_socket(uint32_t node);
+    uint32_t next_request();
+    static int64_t exchange(void* socket, uint32_t request, const std::vector<uint8_t>& frame,
+                            int64_t timeout, Answer& answer);
     uint32_t submit(uint32_t node, std::vector<uint8_t> frame, Pending p);
     Slot* slot_of(uint32_t port);
     void run();
@@ -195,7 +209,6 @@ class Client {
     uint64_t client_id_ = 0;
     int net_port_ = 7130;
     std::mutex mu_;
-    std::condition_variable answered_;
     Slot slots_[kSlots];
     std::map<uint32_t, Link> links_;
     std::map<uint32_t, Pending> pending_;
@@ -226,61 +239,101 @@ Client::Client() {
     thread_.detach();
 }
 
+// A DEALER to the node's agent. A caller's queues a request only on a finished connection, so a
+// request to a node that is down is never carried to it after its caller has given up.
+void* Client::open_socket(uint32_t node, bool caller) {
+    void* s = zmq_socket(ctx_, ZMQ_DEALER);
+    const int zero = 0, one = 1, hwm = caller ? 16 : 1000, ivl = 100, ivl_max = 1000;
+    zmq_setsockopt(s, ZMQ_LINGER, &zero, sizeof zero);
+    zmq_setsockopt(s, ZMQ_SNDHWM, &hwm, sizeof hwm);
+    zmq_setsockopt(s, ZMQ_RCVHWM, &hwm, sizeof hwm);
+    zmq_setsockopt(s, ZMQ_RECONNECT_IVL, &ivl, sizeof ivl);
+    zmq_setsockopt(s, ZMQ_RECONNECT_IVL_MAX, &ivl_max, sizeof ivl_max);
+    if (caller) zmq_setsockopt(s, ZMQ_IMMEDIATE, &one, sizeof one);
+    if (!is_loopback_node(node) && keys_ok_) {
+        zmq_setsockopt(s, ZMQ_CURVE_SERVERKEY, keys_.server_public.data(), 40);
+        zmq_setsockopt(s, ZMQ_CURVE_PUBLICKEY, keys_.public_key.data(), 40);
+        zmq_setsockopt(s, ZMQ_CURVE_SECRETKEY, keys_.secret_key.data(), 40);
+    }
+    in_addr a{};
+    a.s_addr = node;
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &a, text, sizeof text);
+    const std::string endpoint = "tcp://" + std::string(text) + ":" + std::to_string(net_port_);
+    zmq_connect(s, endpoint.c_str());
+    return s;
+}
+
 Link& Client::link(uint32_t node) {
     Link& l = links_[node];
-    if (l.socket == nullptr) {
-        l.socket = zmq_socket(ctx_, ZMQ_DEALER);
-        const int zero = 0, hwm = 1000, ivl = 100, ivl_max = 1000;
-        zmq_setsockopt(l.socket, ZMQ_LINGER, &zero, sizeof zero);
-        zmq_setsockopt(l.socket, ZMQ_SNDHWM, &hwm, sizeof hwm);
-        zmq_setsockopt(l.socket, ZMQ_RCVHWM, &hwm, sizeof hwm);
-        zmq_setsockopt(l.socket, ZMQ_RECONNECT_IVL, &ivl, sizeof ivl);
-        zmq_setsockopt(l.socket, ZMQ_RECONNECT_IVL_MAX, &ivl_max, sizeof ivl_max);
-        if (!is_loopback_node(node) && keys_ok_) {
-            zmq_setsockopt(l.socket, ZMQ_CURVE_SERVERKEY, keys_.server_public.data(), 40);
-            zmq_setsockopt(l.socket, ZMQ_CURVE_PUBLICKEY, keys_.public_key.data(), 40);
-            zmq_setsockopt(l.socket, ZMQ_CURVE_SECRETKEY, keys_.secret_key.data(), 40);
-        }
-        in_addr a{};
-        a.s_addr = node;
-        char text[INET_ADDRSTRLEN];
-        inet_ntop(AF_INET, &a, text, sizeof text);
-        const std::string endpoint = "tcp://" + std::string(text) + ":" + std::to_string(net_port_);
-        zmq_connect(l.socket, endpoint.c_str());
-    }
+    if (l.socket == nullptr) l.socket = open_socket(node, false);
     return l;
 }
 
-uint32_t Client::submit(uint32_t node, std::vector<uint8_t> frame, Pending p) {
+// Under the mutex: the keys are read under it.
+void* Client::caller_socket(uint32_t node) {
+    void*& s = t_sockets.by_node[node];
+    if (s == nullptr) s = open_socket(node, true);
+    return s;
+}
+
+uint32_t Client::next_request() {
     const uint32_t request = next_request_;
     next_request_ = next_request_ == UINT32_MAX ? 1 : next_request_ + 1;
+    return request;
+}
+
+// Sends the frame and waits for the answer to its request, at most `timeout`, without the mutex.
+int64_t Client::exchange(void* socket, uint32_t request, const std::vector<uint8_t>& frame,
+                         int64_t timeout, Answer& answer) {
+    const int64_t deadline = now_ns() + timeout;
+    const auto wait = [&](short events) {
+        const int64_t left = deadline - now_ns();
+        if (left <= 0) return false;
+        zmq_pollitem_t item{socket, 0, events, 0};
+        zmq_poll(&item, 1, static_cast<long>((left + 999'999) / 1'000'000));
+        return true;
+    };
+    // No connection yet (or none any more): the request waits here, not in a queue.
+    while (zmq_send(socket, frame.data(), frame.size(), ZMQ_DONTWAIT) < 0) {
+        if (zmq_errno() != EAGAIN && zmq_errno() != EINTR) return ZUKA_ENONODE;
+        if (!wait(ZMQ_POLLOUT)) return ZUKA_ETIMEDOUT;
+    }
+    for (;;) {
+        zmq_msg_t msg;
+        zmq_msg_init(&msg);
+        if (zmq_msg_recv(&msg, socket, ZMQ_DONTWAIT) < 0) {
+            zmq_msg_close(&msg);
+            if (!wait(ZMQ_POLLIN)) return ZUKA_ETIMEDOUT;
+            continue;
+        }
+        const size_t size = zmq_msg_size(&msg);
+        const auto* bytes = static_cast<const uint8_t*>(zmq_msg_data(&msg));
+        ReplyHeader r{};
+        if (size >= sizeof r) memcpy(&r, bytes, sizeof r);
+        const bool ours = size >= sizeof r && !zmq_msg_more(&msg) && r.magic == kReplyMagic &&
+                          r.data_bytes == size - sizeof r && r.data_bytes <= kMaxTransfer &&
+                          r.request == request;
+        if (ours) {
+            const uint8_t* data = bytes + sizeof r;
+            answer.session = r.session;
+            if (answer.out != nullptr && r.data_bytes > 0)
+                memcpy(answer.out, data,
+                       r.data_bytes < answer.out_len ? r.data_bytes : answer.out_len);
+            if (answer.out_bytes != nullptr) answer.out_bytes->assign(data, data + r.data_bytes);
+        }
+        zmq_msg_close(&msg);
+        if (ours) return r.result;  // else a late answer to a call given up before
+    }
+}
+
+uint32_t Client::submit(uint32_t node, std::vector<uint8_t> frame, Pending p) {
+    const uint32_t request = next_request();
     memcpy(frame.data() + offsetof(RequestHeader, request), &request, sizeof request);
     p.node = node;
     pending_[request] = p;
     outbox_.emplace_back(node, std::move(frame));
     return request;
-}
-
-int64_t Client::wait_for(std::unique_lock<std::mutex>& lock, uint32_t request, int64_t timeout,
-                         uint64_t* session) {
-    wake_network();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(timeout);
-    for (;;) {
-        auto it = pending_.find(request);
-        if (it == pending_.end()) return ZUKA_ETIMEDOUT;
-        if (it->second.done) {
-            const int64_t r = it->second.result;
-            if (session != nullptr) *session = it->second.session;
-            pending_.erase(it);
-            return r;
-        }
-        if (answered_.wait_until(lock, until) == std::cv_status::timeout) {
-            it = pending_.find(request);
-            if (it != pending_.end() && it->second.done) continue;
-            if (it != pending_.end()) pending_.erase(it);
-            return ZUKA_ETIMEDOUT;
-        }
-    }
 }
 
 Slot* Client::slot_of(uint32_t port) {
@@ -308,13 +361,17 @@ long Client::request_port(uint32_t node, uint32_t id) {
     if (net_port_ == 0) return ZUKA_EINVAL;
     std::unique_lock lock(mu_);
     if (!keys_for(node)) return ZUKA_ENONODE;
-    Pending p{Purpose::Caller};
-    p.deadline = now_ns() + kCallTimeout;
-    const uint32_t request = submit(
-        node, make_request(Op::PortRequest, client_id_, 0, 0, 0, id, 0, nullptr, 0, nullptr, 0), p);
-    uint64_t session = 0;
-    const int64_t r = wait_for(lock, request, kCallTimeout, &session);
+    void* socket = caller_socket(node);
+    const uint32_t request = next_request();
+    lock.unlock();
+    Answer answer;
+    const int64_t r = exchange(
+        socket, request,
+        make_request(Op::PortRequest, client_id_, 0, request, 0, id, 0, nullptr, 0, nullptr, 0),
+        kCallTimeout, answer);
     if (r <= 0) return r;
+    const uint64_t session = answer.session;
+    lock.lock();
     for (int i = 0; i < kSlots; ++i) {
         Slot& s = slots_[i];
         if (s.port != 0) continue;
@@ -341,14 +398,15 @@ long Client::release_port(long port) {
     if (s == nullptr) return ZUKA_ESTALE;
     Mirror& m = g_mirrors[(s->port - 1) % kSlots];
     m.port.store(0, std::memory_order_release);
-    Pending p{Purpose::Caller};
-    p.deadline = now_ns() + kCallTimeout;
-    const uint32_t request = submit(s->node,
-                                    make_request(Op::PortRelease, client_id_, s->session, 0,
-                                                 s->agent_port, 0, 0, nullptr, 0, nullptr, 0),
-                                    p);
+    void* socket = caller_socket(s->node);
+    const uint32_t request = next_request();
+    const std::vector<uint8_t> frame =
+        make_request(Op::PortRelease, client_id_, s->session, request, s->agent_port, 0, 0, nullptr,
+                     0, nullptr, 0);
     s->port = 0;  // whatever the node answers, the port is no longer this program's
-    return wait_for(lock, request, kCallTimeout);
+    lock.unlock();
+    Answer answer;
+    return exchange(socket, request, frame, kCallTimeout, answer);
 }
 
 long Client::call(uint32_t port, uint32_t code, uint32_t transfer, const long* inner,
@@ -388,18 +446,18 @@ long Client::call(uint32_t port, uint32_t code, uint32_t transfer, const long* i
         if (s->stale) return ZUKA_ESTALE;
         wire[0] = s->remote_handle;
     }
-    Pending p{Purpose::Caller};
-    p.slot = static_cast<int>(s - slots_);
-    p.port = port;
-    p.out = out;
-    p.out_len = out_len;
     const int64_t timeout = code == ZS_RPC || code == ZS_RPCX ? kRpcCallTimeout : kCallTimeout;
-    p.deadline = now_ns() + timeout;
-    const uint32_t request = submit(s->node,
-                                    make_request(Op::Call, client_id_, s->session, 0, s->agent_port,
-                                                 code, transfer, wire, words, data, bytes),
-                                    p);
-    const int64_t r = wait_for(lock, request, timeout);
+    void* socket = caller_socket(s->node);
+    const uint32_t request = next_request();
+    const std::vector<uint8_t> frame =
+        make_request(Op::Call, client_id_, s->session, request, s->agent_port, code, transfer, wire,
+                     words, data, bytes);
+    lock.unlock();
+    Answer answer;
+    answer.out = out;
+    answer.out_len = out_len;
+    const int64_t r = exchange(socket, request, frame, timeout, answer);
+    lock.lock();
     // A one-message mailbox of whole 8-byte words obtained through the port becomes a mirror.
     s = slot_of(port);
     if (s != nullptr && code == ZS_TYPED_NAMED_MBX_INIT && r > 0 && !s->mirrored && words == 3 &&
@@ -425,18 +483,16 @@ long Client::ask(uint32_t port, Op op, const uint32_t* inner, uint32_t words,
     std::unique_lock lock(mu_);
     Slot* s = slot_of(port);
     if (s == nullptr) return ZUKA_ESTALE;
-    std::vector<uint8_t> answer;
-    Pending p{Purpose::Caller};
-    p.slot = static_cast<int>(s - slots_);
-    p.port = port;
-    p.out_bytes = &answer;
-    p.deadline = now_ns() + kCallTimeout;
-    const uint32_t request = submit(
-        s->node,
-        make_request(op, client_id_, s->session, 0, s->agent_port, 0, 0, inner, words, nullptr, 0),
-        p);
-    const int64_t r = wait_for(lock, request, kCallTimeout);
-    out = std::move(answer);
+    void* socket = caller_socket(s->node);
+    const uint32_t request = next_request();
+    const std::vector<uint8_t> frame = make_request(op, client_id_, s->session, request,
+                                                    s->agent_port, 0, 0, inner, words, nullptr, 0);
+    lock.unlock();
+    std::vector<uint8_t> bytes;
+    Answer answer;
+    answer.out_bytes = &bytes;
+    const int64_t r = exchange(socket, request, frame, kCallTimeout, answer);
+    out = std::move(bytes);
     return r;
 }
 
@@ -457,15 +513,6 @@ void Client::on_reply(const ReplyHeader& r, const uint8_t* data) {
     Mirror* m = s != nullptr ? &g_mirrors[p.slot] : nullptr;
     const int64_t now = now_ns();
     switch (p.purpose) {
-        case Purpose::Caller:
-            it->second.done = true;
-            it->second.result = r.result;
-            it->second.session = r.session;
-            if (p.out != nullptr && r.data_bytes > 0)
-                memcpy(p.out, data, r.data_bytes < p.out_len ? r.data_bytes : p.out_len);
-            if (p.out_bytes != nullptr) p.out_bytes->assign(data, data + r.data_bytes);
-            answered_.notify_all();
-            return;
         case Purpose::MirrorSend:
             if (s != nullptr && s->send_request == r.request) {
                 s->send_request = 0;
@@ -591,11 +638,10 @@ void Client::run() {
         {
             std::unique_lock lock(mu_);
             const int64_t now = now_ns();
-            // Requests whose time is up are given up: a mirror's is sent again, a caller learns
-            // it from its own wait.
+            // Requests whose time is up are given up: a mirror's is sent again.
             for (auto it = pending_.begin(); it != pending_.end();) {
                 const Pending& p = it->second;
-                if (p.purpose == Purpose::Caller || now < p.deadline) {
+                if (now < p.deadline) {
                     ++it;
                     continue;
                 }
