@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include "kernel/arena.h"
+#include "zuka/clock.h"
 #include "zuka/zuka.h"
 
 namespace zuka::kernel {
@@ -166,12 +167,7 @@ inline bool heap_holds(Arena* a, uint64_t offset, uint64_t bytes, uint32_t tag) 
 bool heap_check(Arena* a, bool repair);
 uint64_t heap_in_use(Arena* a);
 
-// Time.
-inline int64_t now_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
+// Time: now_ns() of zuka/clock.h.
 constexpr int64_t kForever = INT64_MAX;
 inline int64_t deadline_after(int64_t delay) {
     if (delay <= 0) return now_ns();

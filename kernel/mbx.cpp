@@ -20,12 +20,6 @@ namespace {
 constexpr int kClaimTries = 200;
 constexpr int kReadTries = 64;
 
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
 // The claim value of this thread: its program's slot + 1 in the low byte, so the reaper knows
 // whose it is, and a number of the thread above, so a thread that lost its claim to a reaper
 // never releases the next holder's.

@@ -198,12 +198,6 @@ void sleep_until(int64_t until) {
     }
 }
 
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
 void clear_record(TimingRecord& r) {
     for (auto* f :
          {&r.steps, &r.exec_count, &r.overruns, &r.skipped, &r.worst_step, &r.overrun_step})

@@ -27,6 +27,7 @@
 #include "kernel/inspect.h"
 #include "net/keys.h"
 #include "net/wire.h"
+#include "zuka/clock.h"
 #include "zuka/gate.h"
 #include "zuka/zuka.h"
 
@@ -36,12 +37,6 @@ namespace {
 constexpr int64_t kClientSilence = 3'000'000'000;  // ns without a request: the caller is gone
 constexpr int64_t kRpcTimeout = 1'500'000'000;     // the longest a task may keep a remote rpc
 constexpr uint32_t kPortSlots = 256;
-
-int64_t now_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
 
 // The services a remote caller may run: the inner block it sends, the transfer word that must
 // come with it, and the block of the local call the agent makes for it (which may be longer: the

@@ -32,6 +32,7 @@
 
 #include "net/keys.h"
 #include "net/wire.h"
+#include "zuka/clock.h"
 #include "zuka/gate.h"
 #include "zuka/zuka.h"
 
@@ -44,12 +45,6 @@ constexpr int64_t kRetryPause = 200'000'000;
 constexpr int kSeqTries = 8;
 constexpr uint32_t kToNode23 = transfer_word({2, 3, 0, 0});
 constexpr uint32_t kToCaller23 = transfer_word({0, 0, 2, 3});
-
-int64_t now_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
 
 // One message, one writer: the writer makes `seq` odd, stores, makes it even; a reader copies
 // between two equal even reads. The words are relaxed atomics so a torn copy is thrown away, not

@@ -1,7 +1,7 @@
 // The caller's side of the remote-node services: what rt_remote_port and rt_remote_call do in a
 // program. Each node is reached through its agent (`zuka net serve`) at the node's address and
-// the port that ZUKA_NET_PORT names; one network thread of the program keeps the connections,
-// the heartbeats and the mirrors.
+// the port that ZUKA_NET_PORT names. A calling thread sends its requests on a connection of its
+// own; one network thread of the program keeps the heartbeats and the mirrors.
 //
 // A hard real-time step never waits on the network. The mailbox a program obtains through a port
 // (service 77) gets a local mirror of one message: an overwrite-send to it stores the message in
