@@ -47,8 +47,9 @@ constexpr uint32_t kToNode23 = transfer_word({2, 3, 0, 0});
 constexpr uint32_t kToCaller23 = transfer_word({0, 0, 2, 3});
 
 // One message, one writer: the writer makes `seq` odd, stores, makes it even; a reader copies
-// between two equal even reads. The words are relaxed atomics so a torn copy is thrown away, not
-// a data race.
+// between two equal even reads. Each word is stored with release and loaded with acquire, so a
+// reader that sees a word of a newer message also sees the odd count before it and throws the
+// copy away; on x86 these are plain moves.
 struct SeqBuffer {
     std::atomic<uint32_t> seq{0};
     std::atomic<uint64_t> words[kMirrorWords];
@@ -56,12 +57,11 @@ struct SeqBuffer {
     void write(const void* from, uint32_t n) {
         const uint32_t s = seq.load(std::memory_order_relaxed);
         seq.store(s + 1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);  // pairs with read's acquire fence
         const uint8_t* bytes = static_cast<const uint8_t*>(from);
         for (uint32_t i = 0; i < n; ++i) {
             uint64_t w;
             memcpy(&w, bytes + 8 * i, 8);
-            words[i].store(w, std::memory_order_relaxed);
+            words[i].store(w, std::memory_order_release);
         }
         seq.store(s + 2, std::memory_order_release);  // pairs with read's first load
     }
@@ -71,10 +71,9 @@ struct SeqBuffer {
             const uint32_t s = seq.load(std::memory_order_acquire);
             if (s & 1) continue;
             for (uint32_t i = 0; i < n; ++i) {
-                const uint64_t w = words[i].load(std::memory_order_relaxed);
+                const uint64_t w = words[i].load(std::memory_order_acquire);
                 memcpy(bytes + 8 * i, &w, 8);
             }
-            std::atomic_thread_fence(std::memory_order_acquire);  // pairs with write's fence
             if (seq.load(std::memory_order_relaxed) == s) return true;
         }
         return false;
