@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -51,11 +53,12 @@ class LocalNode final : public Node {
     ZukaTask self_ = 0;
 };
 
-// Another node: its agent makes the calls there, within its own time-outs.
+// Another node: its agent makes the calls there, within its own time-outs. The calls may come
+// from several threads.
 class RemoteNode final : public Node {
   public:
     explicit RemoteNode(std::string address) : address_(std::move(address)) {}
-    bool ready(std::string& why) override { return node_.open(address_, why); }
+    bool ready(std::string& why) override;
     long get_adr(uint32_t name) override;
     long rpc(ZukaTask task, long msg, long* reply, RTIME timeout) override;
     long rpcx(ZukaTask task, const void* smsg, void* rmsg, int ssize, int rsize,
@@ -67,8 +70,16 @@ class RemoteNode final : public Node {
     std::string node_failure(long code) const override;
 
   private:
-    std::string address_;
-    zuka::net::RemoteNode node_;
+    using Port = std::shared_ptr<zuka::net::RemoteNode>;
+    Port port() const;
+    // A call that the agent refused as stale (it started again, or it took rtmon for gone and
+    // released its port) gets a new port for the calls that follow; its own result stays.
+    long renewed_if_stale(const Port& used, long result);
+
+    const std::string address_;
+    mutable std::mutex mutex_;  // guards port_, not the calls made through it
+    Port port_;
+    std::mutex renewing_;
 };
 
 }  // namespace rtmon
