@@ -90,20 +90,21 @@ bool Console::open(std::string& why) {
         return false;
     }
     session_ = std::thread([this] { session_loop(); });
-    TargetInfo info;
+    // The job owns what it fills: it may still run after open gave up on it.
+    auto info = std::make_shared<TargetInfo>();
     if (!call(
-            [&info](HostClient& host, std::string& w) {
-                if (host.connect(info)) return true;
+            [info](HostClient& host, std::string& w) {
+                if (host.connect(*info)) return true;
                 w = host.error();
                 return false;
             },
             10000, why)) {
         return false;
     }
-    info_ = info;
+    info_ = *info;
     {
         std::lock_guard<std::mutex> lock(state_mutex_);
-        state_.running = info.running;
+        state_.running = info_.running;
     }
     std::vector<Mailbox> boxes;
     std::string box_why;

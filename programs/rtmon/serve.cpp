@@ -308,15 +308,16 @@ void Server::change(const httplib::Request& req, httplib::Response& res, bool ba
             changes.push_back({c.index, 0, c.value});
         }
     }
-    std::vector<Element> now;
+    // The job owns what it reads and writes: it may still run after this request gave up on it.
+    auto now = std::make_shared<std::vector<Element>>();
     const int count = static_cast<int>(elements.size());
     const bool ok = console_.call(
-        [&changes, &now, count, batch](HostClient& host, std::string& w) {
+        [changes, now, count, batch](HostClient& host, std::string& w) {
             // One edit is one change ("p"); staged edits go as one batch ("d"), which the target
             // applies together between two steps.
             const bool done = batch ? host.change_batch(changes)
                                     : host.change(changes[0].index, changes[0].value);
-            if (!done || !host.values(count, now)) {
+            if (!done || !host.values(count, *now)) {
                 w = host.error();
                 return false;
             }
@@ -331,8 +332,9 @@ void Server::change(const httplib::Request& req, httplib::Response& res, bool ba
     }
     json applied = json::array();
     for (const RtChangeRecord& c : changes)
-        applied.push_back({{"index", c.index}, {"sent", c.value}, {"value", now[c.index].value}});
-    reply(res, {{"applied", applied}, {"elements", elements_json(now)}});
+        applied.push_back(
+            {{"index", c.index}, {"sent", c.value}, {"value", (*now)[c.index].value}});
+    reply(res, {{"applied", applied}, {"elements", elements_json(*now)}});
 }
 
 void Server::order(httplib::Response& res, char what) {
@@ -426,19 +428,20 @@ void Server::routes(httplib::Server& svr) {
     svr.Get("/api/kernel",
             [this](const httplib::Request&, httplib::Response& res) { reply(res, kernel_json()); });
     svr.Get("/api/params", [this](const httplib::Request&, httplib::Response& res) {
-        std::vector<Element> now;
+        // The job owns its values: it may still run after this request gave up on it.
+        auto now = std::make_shared<std::vector<Element>>();
         std::string why;
         const int count = static_cast<int>(console_.target().elements.size());
         const bool ok = console_.call(
-            [&now, count](HostClient& host, std::string& w) {
-                if (host.values(count, now)) return true;
+            [now, count](HostClient& host, std::string& w) {
+                if (host.values(count, *now)) return true;
                 w = host.error();
                 return false;
             },
             kCallTimeoutMs, why);
         // A target that ended still shows the values it had when the console connected.
-        if (!ok) now = console_.target().elements;
-        json body = {{"elements", elements_json(now)}, {"live", ok}};
+        json body = {{"elements", elements_json(ok ? *now : console_.target().elements)},
+                     {"live", ok}};
         if (!ok) body["why"] = why;
         reply(res, body);
     });
