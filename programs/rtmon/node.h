@@ -33,6 +33,8 @@ class Node {
     virtual int idle_pause_us() const = 0;
     // Why a call failed when the node, not the target, is to blame; empty otherwise.
     virtual std::string node_failure(long code) const = 0;
+    // rtmon's own task on the node once ready, 0 when it has none there.
+    virtual ZukaTask own_task() const = 0;
 };
 
 // This machine's domain: rtmon is a task of it for the length of one command.
@@ -48,13 +50,14 @@ class LocalNode final : public Node {
     bool list(std::vector<zuka::kernel::ObjectInfo>& out) override;
     int idle_pause_us() const override { return 500; }
     std::string node_failure(long) const override { return ""; }
+    ZukaTask own_task() const override { return self_; }
 
   private:
     ZukaTask self_ = 0;
 };
 
-// Another node: its agent makes the calls there, within its own time-outs. The calls may come
-// from several threads.
+// Another node: its agent makes the calls there, within its own time-outs. rtmon is no task of
+// that node; the agent's task makes the calls for it. The calls may come from several threads.
 class RemoteNode final : public Node {
   public:
     explicit RemoteNode(std::string address) : address_(std::move(address)) {}
@@ -68,6 +71,7 @@ class RemoteNode final : public Node {
     // Each look is a trip over the network.
     int idle_pause_us() const override { return 5000; }
     std::string node_failure(long code) const override;
+    ZukaTask own_task() const override { return 0; }
 
   private:
     using Port = std::shared_ptr<zuka::net::RemoteNode>;

@@ -225,14 +225,18 @@ json Server::status_json(const std::vector<uint64_t>& dropped) const {
         if (s < dropped.size()) one["dropped"] = dropped[s];
         scopes.push_back(one);
     }
-    return {{"running", st.running}, {"time", st.time},  {"ended", st.ended},
-            {"error", st.error},     {"scopes", scopes}, {"pages", streams.load()}};
+    return {{"running", st.running},      {"time", st.time},  {"ended", st.ended},
+            {"error", st.error},          {"scopes", scopes}, {"pages", streams.load()},
+            {"node_error", st.node_error}};
 }
 
 json Server::kernel_json() const {
     std::vector<zuka::kernel::ObjectInfo> objects;
     json list = json::array();
-    if (!zuka::kernel::list_objects(objects)) return {{"error", "the domain cannot be listed"}};
+    if (!console_.node().list(objects)) {
+        const std::string node_error = console_.state().node_error;
+        return {{"error", node_error.empty() ? "the domain cannot be listed" : node_error}};
+    }
     int32_t target_pid = 0;
     for (const auto& o : objects)
         if (o.kind == "task" && o.handle == console_.target_task()) target_pid = o.owner_pid;
@@ -242,7 +246,8 @@ json Server::kernel_json() const {
                   {"owner", o.owner_pid},
                   {"alive", o.owner_alive},
                   {"target", o.owner_pid == target_pid},
-                  {"console", o.owner_pid == getpid()}};
+                  {"console", o.kind == "task" && console_.own_task() != 0 &&
+                                  o.handle == console_.own_task()}};
         if (o.kind == "task") {
             j["priority"] = o.priority;
             j["state"] = o.state;
@@ -488,7 +493,7 @@ bool is_loopback(const std::string& addr) {
     return a == 127 && b < 256 && c < 256 && d < 256;
 }
 
-int serve(const ServeOptions& opt) {
+int serve(const ServeOptions& opt, Node& node) {
     std::string addr;
     int port = 0;
     if (!split_listen(opt.listen, addr, port)) {
@@ -502,11 +507,16 @@ int serve(const ServeOptions& opt) {
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    Console console(opt.name, opt.prefix, opt.ring_samples);
+    Console console(node, opt.name, opt.prefix, opt.ring_samples);
+    const std::string on_node = opt.node.empty() ? "" : " on node " + opt.node;
     std::string why;
     if (!console.open(why)) {
-        fprintf(stderr, "rtmon: %s\n", why.c_str());
-        return rt_get_adr(nam2num(opt.name.c_str())) == 0 ? 2 : 1;
+        if (console.no_target()) {
+            fprintf(stderr, "rtmon: %s%s\n", why.c_str(), on_node.c_str());
+            return 2;
+        }
+        if (!why.empty()) fprintf(stderr, "rtmon: %s\n", why.c_str());
+        return 1;
     }
     const bool need_token = !is_loopback(addr);
     const std::string token = need_token ? random_token() : "";
@@ -534,8 +544,8 @@ int serve(const ServeOptions& opt) {
         }
     });
     const std::string host = addr.find(':') != std::string::npos ? "[" + addr + "]" : addr;
-    printf("rtmon: console of %s (model %s) at http://%s:%d/\n", opt.name.c_str(),
-           console.target().model.c_str(), host.c_str(), bound);
+    printf("rtmon: console of %s%s (model %s) at http://%s:%d/\n", opt.name.c_str(),
+           on_node.c_str(), console.target().model.c_str(), host.c_str(), bound);
     if (need_token) {
         printf("rtmon: token %s\n", token.c_str());
         printf("rtmon: open http://%s:%d/#token=%s\n", host.c_str(), bound, token.c_str());
