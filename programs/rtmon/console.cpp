@@ -1,6 +1,7 @@
 #include "programs/rtmon/console.h"
 
 #include <math.h>
+#include <string.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -8,7 +9,6 @@
 #include <chrono>
 
 #include "kernel/inspect.h"
-#include "programs/rtmon/node.h"
 #include "programs/rtmon/scope.h"
 
 namespace rtmon {
@@ -72,43 +72,58 @@ struct Console::Job {
     std::string why;
 };
 
-Console::Console(std::string name, std::string prefix, size_t ring_samples)
-    : name_(std::move(name)), prefix_(std::move(prefix)), ring_samples_(ring_samples) {}
+Console::Console(Node& node, std::string name, std::string prefix, size_t ring_samples)
+    : node_(node),
+      name_(std::move(name)),
+      prefix_(std::move(prefix)),
+      ring_samples_(ring_samples) {}
 
 Console::~Console() {
     close();
 }
 
-bool Console::target_alive() const {
-    return rt_get_adr(nam2num(name_.c_str())) == target_;
+// A node that does not answer tells nothing about the target: it is taken to live on.
+bool Console::target_alive() {
+    const long found = node_.get_adr(nam2num(name_.c_str()));
+    node_answers(found);
+    return found == target_ || (found < 0 && !node_.node_failure(found).empty());
+}
+
+// The result of a call to the node: a failure of the node shows on the pages until it answers.
+void Console::node_answers(long code) {
+    std::string failure = code < 0 ? node_.node_failure(code) : "";
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    if (state_.node_error != failure) state_.node_error = std::move(failure);
 }
 
 bool Console::open(std::string& why) {
-    target_ = rt_get_adr(nam2num(name_.c_str()));
-    if (target_ == 0) {
-        why = "no target whose host interface task is " + name_;
+    std::promise<bool> opened;
+    std::future<bool> ready = opened.get_future();
+    session_ = std::thread([this, p = std::move(opened)]() mutable { session_loop(p); });
+    if (!ready.get()) {
+        why = open_why_;
+        session_.join();
         return false;
     }
-    session_ = std::thread([this] { session_loop(); });
-    TargetInfo info;
+    // The job owns what it fills: it may still run after open gave up on it.
+    auto info = std::make_shared<TargetInfo>();
     if (!call(
-            [&info](HostClient& host, std::string& w) {
-                if (host.connect(info)) return true;
+            [info](HostClient& host, std::string& w) {
+                if (host.connect(*info)) return true;
                 w = host.error();
                 return false;
             },
             10000, why)) {
         return false;
     }
-    info_ = info;
+    info_ = *info;
     {
         std::lock_guard<std::mutex> lock(state_mutex_);
-        state_.running = info.running;
+        state_.running = info_.running;
     }
     std::vector<Mailbox> boxes;
     std::string box_why;
-    LocalNode here;  // the registry of this node, read without becoming a task
-    const bool have_boxes = owned_mailboxes(here, target_, prefix_, boxes, box_why);
+    const bool have_boxes = owned_mailboxes(node_, target_, prefix_, boxes, box_why);
     for (const Instrument& i : info_.instruments) {
         if (i.kind != Kind::Scope) continue;
         const bool found = have_boxes && i.index < static_cast<int>(boxes.size());
@@ -165,12 +180,30 @@ bool Console::call(const std::function<bool(HostClient&, std::string&)>& job, in
     return j->ok;
 }
 
-void Console::session_loop() {
-    // The session's requests go from this thread, the kernel task of this console.
-    rtmon::LocalNode local;
-    std::string not_ready;
-    const bool ready = local.ready(not_ready);
-    HostClient host(local, target_, kReplyTimeout);
+void Console::session_loop(std::promise<bool>& opened) {
+    // The session's requests go from this thread: on this machine's domain it is rtmon's one
+    // task, on another node the agent's task makes them.
+    std::string why;
+    bool ready = node_.ready(why);
+    if (ready) {
+        const long found = node_.get_adr(nam2num(name_.c_str()));
+        ready = found > 0;
+        if (ready) {
+            target_ = static_cast<ZukaTask>(found);
+        } else if (found == 0) {
+            no_target_ = true;
+            why = "no target whose host interface task is " + name_;
+        } else {
+            why = node_.node_failure(found);
+            if (why.empty())
+                why = std::string("cannot look up ") + name_ + ": " + zuka_error_text(found);
+        }
+    }
+    own_task_ = node_.own_task();
+    open_why_ = why;
+    opened.set_value(ready);
+    if (!ready) return;
+    HostClient host(node_, target_, kReplyTimeout);
     auto last_poll = std::chrono::steady_clock::now();
     while (!closing_.load(std::memory_order_acquire)) {
         std::shared_ptr<Job> job;
@@ -188,22 +221,20 @@ void Console::session_loop() {
         const bool ended = ended_.load(std::memory_order_acquire);
         if (job) {
             bool ok = false;
-            std::string why;
-            if (!ready) {
-                why = not_ready.empty() ? "this program is not attached to the kernel" : not_ready;
-            } else if (ended) {
-                why = "the target has ended";
+            std::string job_why;
+            if (ended) {
+                job_why = "the target has ended";
             } else {
-                ok = job->work(host, why);
+                ok = job->work(host, job_why);
             }
             std::lock_guard<std::mutex> lock(job->mutex);
             job->ok = ok;
-            job->why = why;
+            job->why = job_why;
             job->done = true;
             job->done_cv.notify_all();
         }
         const auto now = std::chrono::steady_clock::now();
-        if (ended || !ready || now - last_poll < std::chrono::milliseconds(kTimePollMs)) {
+        if (ended || now - last_poll < std::chrono::milliseconds(kTimePollMs)) {
             if (ended) {
                 std::lock_guard<std::mutex> lock(state_mutex_);
                 state_.ended = true;
@@ -216,12 +247,14 @@ void Console::session_loop() {
         const int32_t nothing = 0;
         float t = 0;
         const bool ok = host.request('m', &reply) && host.exchange(&nothing, 4, &t, 4);
+        // Asked before the state is locked: the pages read it meanwhile.
+        const bool failed_alive = !ok && target_alive();
         std::lock_guard<std::mutex> lock(state_mutex_);
         if (ok) {
             state_.running = static_cast<int32_t>(reply) != 0;
             state_.time = static_cast<double>(t);
             state_.error.clear();
-        } else if (target_alive()) {
+        } else if (failed_alive) {
             state_.error = host.error();
         }
     }
@@ -229,19 +262,23 @@ void Console::session_loop() {
 
 void Console::drain_loop() {
     const size_t n = scopes_.size();
+    std::vector<int> sizes(n);
     std::vector<std::vector<float>> msg(n);
     std::vector<bool> have_first(n, false);
     std::vector<float> first(n, 0);
     std::vector<int64_t> refused_start(n, -1);
     std::vector<uint32_t> handles(boxes_.begin(), boxes_.end());
-    for (size_t s = 0; s < n; ++s)
+    std::vector<uint8_t> batch;
+    for (size_t s = 0; s < n; ++s) {
         msg[s].resize(static_cast<size_t>(scopes_[s].channels) + 1);
+        sizes[s] = static_cast<int>(msg[s].size() * sizeof(float));
+    }
 
     // The kernel's refusal counts of the scope mailboxes: -1 each when it cannot tell.
     auto refused = [&](std::vector<int64_t>& out) {
         out.assign(n, -1);
         std::vector<zuka::kernel::ObjectInfo> objects;
-        if (!zuka::kernel::list_objects(objects)) return;
+        if (!node_.list(objects)) return;
         for (const auto& o : objects)
             for (size_t s = 0; s < n; ++s)
                 if (o.kind == "mbx" && handles[s] != 0 && o.handle == handles[s])
@@ -250,30 +287,39 @@ void Console::drain_loop() {
     // What the mailboxes held before the console came is old: the console shows the run from now.
     for (size_t s = 0; s < n; ++s) {
         if (handles[s] == 0) continue;
-        const int size = static_cast<int>(msg[s].size() * sizeof(float));
-        while (rt_mbx_receive_if(handles[s], msg[s].data(), size) == 0) {
-        }
+        while (node_.take(handles[s], sizes[s], batch) > 0)
+            batch.clear();
+        batch.clear();
     }
     refused(refused_start);
     double next_check = now_s() + kCheckEvery;
     std::vector<int64_t> refused_now;
     while (!closing_.load(std::memory_order_acquire)) {
         bool any = false;
+        bool busy = false;
         for (size_t s = 0; s < n; ++s) {
             if (handles[s] == 0) continue;
-            const int size = static_cast<int>(msg[s].size() * sizeof(float));
-            // Empty the mailbox before looking at the next, a whole burst at a time.
-            for (int k = 0; k < 4096; ++k) {
-                const long r = rt_mbx_receive_if(handles[s], msg[s].data(), size);
-                if (r == ZUKA_EBUSY) continue;  // the target is writing this instant
-                if (r != 0) {
-                    if (r < 0 && r != ZUKA_EWOULDBLOCK) handles[s] = 0;  // its mailbox is gone
-                    break;
-                }
-                any = true;
+            // A take empties the mailbox a whole burst at a time (on another node, in one trip).
+            batch.clear();
+            const long r = node_.take(handles[s], sizes[s], batch);
+            node_answers(r);
+            if (r == ZUKA_EBUSY) {  // the target is writing this instant
+                busy = true;
+                continue;
+            }
+            if (r < 0) {
+                // Its mailbox is gone; a node that does not answer tells nothing.
+                if (r != ZUKA_EWOULDBLOCK && node_.node_failure(r).empty()) handles[s] = 0;
+                continue;
+            }
+            if (r == 0) continue;
+            any = true;
+            const size_t size = static_cast<size_t>(sizes[s]);
+            std::lock_guard<std::mutex> lock(state_mutex_);
+            ScopeCounts& c = counts_[s];
+            for (size_t at = 0; at + size <= batch.size(); at += size) {
+                memcpy(msg[s].data(), batch.data() + at, size);
                 rings_[s]->push(msg[s].data());
-                std::lock_guard<std::mutex> lock(state_mutex_);
-                ScopeCounts& c = counts_[s];
                 ++c.samples;
                 if (!have_first[s]) {
                     first[s] = msg[s][0];
@@ -289,16 +335,18 @@ void Console::drain_loop() {
             samples_cv_.notify_all();
         }
         if (now_s() >= next_check) {
-            next_check = now_s() + kCheckEvery;
             refused(refused_now);
-            std::lock_guard<std::mutex> lock(state_mutex_);
-            for (size_t s = 0; s < n; ++s) {
-                if (refused_now[s] >= 0 && refused_start[s] >= 0)
-                    counts_[s].lost = refused_now[s] - refused_start[s];
+            {
+                std::lock_guard<std::mutex> lock(state_mutex_);
+                for (size_t s = 0; s < n; ++s) {
+                    if (refused_now[s] >= 0 && refused_start[s] >= 0)
+                        counts_[s].lost = refused_now[s] - refused_start[s];
+                }
             }
             if (!target_alive()) ended_.store(true, std::memory_order_release);
+            next_check = now_s() + kCheckEvery;
         }
-        if (!any) usleep(500);
+        if (!any && !busy) usleep(static_cast<useconds_t>(node_.idle_pause_us()));
     }
 }
 

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "programs/rtmon/host_client.h"
+#include "programs/rtmon/node.h"
 #include "zuka/zuka.h"
 
 namespace rtmon {
@@ -60,21 +62,26 @@ struct ScopeCounts {
 
 struct RunState {
     bool running = false;
-    double time = 0;     // model time in seconds, as the target last said
-    bool ended = false;  // the target's host interface task is gone
-    std::string error;   // the last failure of the session, "" when none
+    double time = 0;         // model time in seconds, as the target last said
+    bool ended = false;      // the target's host interface task is gone
+    std::string error;       // the last failure of the session, "" when none
+    std::string node_error;  // why the target's node does not answer, "" while it does
 };
 
 class Console {
   public:
-    // The target is the host interface task `name`; its scopes' mailboxes carry `prefix`.
-    Console(std::string name, std::string prefix, size_t ring_samples);
+    // The target is the host interface task `name` on `node`, which the console makes ready;
+    // its scopes' mailboxes carry `prefix`.
+    Console(Node& node, std::string name, std::string prefix, size_t ring_samples);
     ~Console();
     Console(const Console&) = delete;
     Console& operator=(const Console&) = delete;
 
-    // Connects to the target and starts the session and drain threads; false with why.
+    // Connects to the target and starts the session and drain threads; false with why (empty
+    // when the kernel said why itself).
     bool open(std::string& why);
+    // After a failed open: the node has no such target.
+    bool no_target() const { return no_target_; }
     void close();
 
     const TargetInfo& target() const { return info_; }
@@ -84,6 +91,9 @@ class Console {
     ScopeCounts counts(int scope) const;
     RunState state() const;
     ZukaTask target_task() const { return target_; }
+    Node& node() const { return node_; }
+    // The session's task, rtmon's only one on the node; 0 when rtmon is none of its tasks.
+    ZukaTask own_task() const { return own_task_; }
 
     // Runs job on the session's thread and waits for it at most timeout_ms. False (with why)
     // when it did not run in time or the target has ended; a job that comes too late for its
@@ -98,14 +108,19 @@ class Console {
 
   private:
     struct Job;
-    void session_loop();
+    void session_loop(std::promise<bool>& opened);
     void drain_loop();
-    bool target_alive() const;
+    bool target_alive();
+    void node_answers(long code);
 
+    Node& node_;
     const std::string name_;
     const std::string prefix_;
     const size_t ring_samples_;
     ZukaTask target_ = 0;
+    ZukaTask own_task_ = 0;
+    std::string open_why_;
+    bool no_target_ = false;
     TargetInfo info_;
     std::vector<ScopeView> scopes_;
     std::vector<ZukaMbx> boxes_;  // one a scope, 0 when it has none

@@ -317,6 +317,15 @@ int main(int argc, char** argv) {
     rtmon::LocalNode local;
     rtmon::RemoteNode remote(c.node);
     rtmon::Node& node = c.node.empty() ? static_cast<rtmon::Node&>(local) : remote;
+    if (cmd == "serve") {
+        // The console's session thread makes the node ready: rtmon's one task on this domain.
+        rtmon::ServeOptions opt;
+        opt.name = c.name;
+        opt.node = c.node;
+        opt.prefix = c.scope_prefix;
+        opt.listen = c.listen;
+        return rtmon::serve(opt, node);
+    }
     std::string why;
     if (!node.ready(why)) return why.empty() ? kFailed : complain(why);
     const long found = node.get_adr(nam2num(c.name.c_str()));
@@ -325,16 +334,6 @@ int main(int argc, char** argv) {
         fprintf(stderr, "rtmon: no target whose host interface task is %s%s\n", c.name.c_str(),
                 c.node.empty() ? "" : (" on node " + c.node).c_str());
         return kNoTarget;
-    }
-    if (cmd == "serve") {
-        // The console drains the scopes of this node's kernel itself.
-        if (!c.node.empty())
-            return complain("serve watches a target on this node: run it on node " + c.node);
-        rtmon::ServeOptions opt;
-        opt.name = c.name;
-        opt.prefix = c.scope_prefix;
-        opt.listen = c.listen;
-        return rtmon::serve(opt);
     }
     const ZukaTask target = static_cast<ZukaTask>(found);
     HostClient host(node, target, kReplyTimeout);

@@ -52,31 +52,66 @@ bool LocalNode::list(std::vector<zuka::kernel::ObjectInfo>& out) {
     return zuka::kernel::list_objects(out);
 }
 
+bool RemoteNode::ready(std::string& why) {
+    auto fresh = std::make_shared<zuka::net::RemoteNode>();
+    if (!fresh->open(address_, why)) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    port_ = std::move(fresh);
+    return true;
+}
+
+RemoteNode::Port RemoteNode::port() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return port_;
+}
+
+long RemoteNode::renewed_if_stale(const Port& used, long result) {
+    if (result != ZUKA_ESTALE) return result;
+    // One thread renews; the others that met the same stale port find it renewed.
+    std::lock_guard<std::mutex> renewing(renewing_);
+    if (port() != used) return result;
+    auto fresh = std::make_shared<zuka::net::RemoteNode>();
+    std::string why;
+    if (!fresh->open(address_, why)) return result;
+    std::lock_guard<std::mutex> lock(mutex_);
+    port_ = std::move(fresh);  // the old port goes back to the agent with its last user
+    return result;
+}
+
 long RemoteNode::get_adr(uint32_t name) {
-    return node_.get_adr(name);
+    const Port p = port();
+    if (p == nullptr) return ZUKA_ENONODE;
+    return renewed_if_stale(p, p->get_adr(name));
 }
 
 // The agent keeps a task's answer within its own bound, and the call library bounds the trip.
 long RemoteNode::rpc(ZukaTask task, long msg, long* reply, RTIME) {
-    return node_.rpc(task, msg, reply);
+    const Port p = port();
+    if (p == nullptr) return ZUKA_ENONODE;
+    return renewed_if_stale(p, p->rpc(task, msg, reply));
 }
 
 long RemoteNode::rpcx(ZukaTask task, const void* smsg, void* rmsg, int ssize, int rsize, RTIME) {
-    return node_.rpcx(task, smsg, rmsg, ssize, rsize);
+    const Port p = port();
+    if (p == nullptr) return ZUKA_ENONODE;
+    return renewed_if_stale(p, p->rpcx(task, smsg, rmsg, ssize, rsize));
 }
 
 long RemoteNode::take(ZukaMbx mbx, int message, std::vector<uint8_t>& out) {
     if (message <= 0 || message > kTakeBytes) return ZUKA_EINVAL;
-    return node_.drain(mbx, message, kTakeBytes - kTakeBytes % message, out);
+    const Port p = port();
+    if (p == nullptr) return ZUKA_ENONODE;
+    return renewed_if_stale(p, p->drain(mbx, message, kTakeBytes - kTakeBytes % message, out));
 }
 
 bool RemoteNode::list(std::vector<zuka::kernel::ObjectInfo>& out) {
-    return node_.list(out, nullptr) == 0;
+    const Port p = port();
+    return p != nullptr && renewed_if_stale(p, p->list(out, nullptr)) == 0;
 }
 
 std::string RemoteNode::node_failure(long code) const {
     if (code != ZUKA_ETIMEDOUT && code != ZUKA_ESTALE && code != ZUKA_ENONODE) return "";
-    return node_.describe(code);
+    return "node " + address_ + ": " + zuka_error_text(code);
 }
 
 }  // namespace rtmon

@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,8 @@ class Node {
     virtual int idle_pause_us() const = 0;
     // Why a call failed when the node, not the target, is to blame; empty otherwise.
     virtual std::string node_failure(long code) const = 0;
+    // rtmon's own task on the node once ready, 0 when it has none there.
+    virtual ZukaTask own_task() const = 0;
 };
 
 // This machine's domain: rtmon is a task of it for the length of one command.
@@ -46,16 +50,18 @@ class LocalNode final : public Node {
     bool list(std::vector<zuka::kernel::ObjectInfo>& out) override;
     int idle_pause_us() const override { return 500; }
     std::string node_failure(long) const override { return ""; }
+    ZukaTask own_task() const override { return self_; }
 
   private:
     ZukaTask self_ = 0;
 };
 
-// Another node: its agent makes the calls there, within its own time-outs.
+// Another node: its agent makes the calls there, within its own time-outs. rtmon is no task of
+// that node; the agent's task makes the calls for it. The calls may come from several threads.
 class RemoteNode final : public Node {
   public:
     explicit RemoteNode(std::string address) : address_(std::move(address)) {}
-    bool ready(std::string& why) override { return node_.open(address_, why); }
+    bool ready(std::string& why) override;
     long get_adr(uint32_t name) override;
     long rpc(ZukaTask task, long msg, long* reply, RTIME timeout) override;
     long rpcx(ZukaTask task, const void* smsg, void* rmsg, int ssize, int rsize,
@@ -65,10 +71,19 @@ class RemoteNode final : public Node {
     // Each look is a trip over the network.
     int idle_pause_us() const override { return 5000; }
     std::string node_failure(long code) const override;
+    ZukaTask own_task() const override { return 0; }
 
   private:
-    std::string address_;
-    zuka::net::RemoteNode node_;
+    using Port = std::shared_ptr<zuka::net::RemoteNode>;
+    Port port() const;
+    // A call that the agent refused as stale (it started again, or it took rtmon for gone and
+    // released its port) gets a new port for the calls that follow; its own result stays.
+    long renewed_if_stale(const Port& used, long result);
+
+    const std::string address_;
+    mutable std::mutex mutex_;  // guards port_, not the calls made through it
+    Port port_;
+    std::mutex renewing_;
 };
 
 }  // namespace rtmon

@@ -225,14 +225,18 @@ json Server::status_json(const std::vector<uint64_t>& dropped) const {
         if (s < dropped.size()) one["dropped"] = dropped[s];
         scopes.push_back(one);
     }
-    return {{"running", st.running}, {"time", st.time},  {"ended", st.ended},
-            {"error", st.error},     {"scopes", scopes}, {"pages", streams.load()}};
+    return {{"running", st.running},      {"time", st.time},  {"ended", st.ended},
+            {"error", st.error},          {"scopes", scopes}, {"pages", streams.load()},
+            {"node_error", st.node_error}};
 }
 
 json Server::kernel_json() const {
     std::vector<zuka::kernel::ObjectInfo> objects;
     json list = json::array();
-    if (!zuka::kernel::list_objects(objects)) return {{"error", "the domain cannot be listed"}};
+    if (!console_.node().list(objects)) {
+        const std::string node_error = console_.state().node_error;
+        return {{"error", node_error.empty() ? "the domain cannot be listed" : node_error}};
+    }
     int32_t target_pid = 0;
     for (const auto& o : objects)
         if (o.kind == "task" && o.handle == console_.target_task()) target_pid = o.owner_pid;
@@ -242,7 +246,8 @@ json Server::kernel_json() const {
                   {"owner", o.owner_pid},
                   {"alive", o.owner_alive},
                   {"target", o.owner_pid == target_pid},
-                  {"console", o.owner_pid == getpid()}};
+                  {"console", o.kind == "task" && console_.own_task() != 0 &&
+                                  o.handle == console_.own_task()}};
         if (o.kind == "task") {
             j["priority"] = o.priority;
             j["state"] = o.state;
@@ -308,15 +313,16 @@ void Server::change(const httplib::Request& req, httplib::Response& res, bool ba
             changes.push_back({c.index, 0, c.value});
         }
     }
-    std::vector<Element> now;
+    // The job owns what it reads and writes: it may still run after this request gave up on it.
+    auto now = std::make_shared<std::vector<Element>>();
     const int count = static_cast<int>(elements.size());
     const bool ok = console_.call(
-        [&changes, &now, count, batch](HostClient& host, std::string& w) {
+        [changes, now, count, batch](HostClient& host, std::string& w) {
             // One edit is one change ("p"); staged edits go as one batch ("d"), which the target
             // applies together between two steps.
             const bool done = batch ? host.change_batch(changes)
                                     : host.change(changes[0].index, changes[0].value);
-            if (!done || !host.values(count, now)) {
+            if (!done || !host.values(count, *now)) {
                 w = host.error();
                 return false;
             }
@@ -331,8 +337,9 @@ void Server::change(const httplib::Request& req, httplib::Response& res, bool ba
     }
     json applied = json::array();
     for (const RtChangeRecord& c : changes)
-        applied.push_back({{"index", c.index}, {"sent", c.value}, {"value", now[c.index].value}});
-    reply(res, {{"applied", applied}, {"elements", elements_json(now)}});
+        applied.push_back(
+            {{"index", c.index}, {"sent", c.value}, {"value", (*now)[c.index].value}});
+    reply(res, {{"applied", applied}, {"elements", elements_json(*now)}});
 }
 
 void Server::order(httplib::Response& res, char what) {
@@ -426,19 +433,20 @@ void Server::routes(httplib::Server& svr) {
     svr.Get("/api/kernel",
             [this](const httplib::Request&, httplib::Response& res) { reply(res, kernel_json()); });
     svr.Get("/api/params", [this](const httplib::Request&, httplib::Response& res) {
-        std::vector<Element> now;
+        // The job owns its values: it may still run after this request gave up on it.
+        auto now = std::make_shared<std::vector<Element>>();
         std::string why;
         const int count = static_cast<int>(console_.target().elements.size());
         const bool ok = console_.call(
-            [&now, count](HostClient& host, std::string& w) {
-                if (host.values(count, now)) return true;
+            [now, count](HostClient& host, std::string& w) {
+                if (host.values(count, *now)) return true;
                 w = host.error();
                 return false;
             },
             kCallTimeoutMs, why);
         // A target that ended still shows the values it had when the console connected.
-        if (!ok) now = console_.target().elements;
-        json body = {{"elements", elements_json(now)}, {"live", ok}};
+        json body = {{"elements", elements_json(ok ? *now : console_.target().elements)},
+                     {"live", ok}};
         if (!ok) body["why"] = why;
         reply(res, body);
     });
@@ -485,7 +493,7 @@ bool is_loopback(const std::string& addr) {
     return a == 127 && b < 256 && c < 256 && d < 256;
 }
 
-int serve(const ServeOptions& opt) {
+int serve(const ServeOptions& opt, Node& node) {
     std::string addr;
     int port = 0;
     if (!split_listen(opt.listen, addr, port)) {
@@ -499,11 +507,16 @@ int serve(const ServeOptions& opt) {
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    Console console(opt.name, opt.prefix, opt.ring_samples);
+    Console console(node, opt.name, opt.prefix, opt.ring_samples);
+    const std::string on_node = opt.node.empty() ? "" : " on node " + opt.node;
     std::string why;
     if (!console.open(why)) {
-        fprintf(stderr, "rtmon: %s\n", why.c_str());
-        return rt_get_adr(nam2num(opt.name.c_str())) == 0 ? 2 : 1;
+        if (console.no_target()) {
+            fprintf(stderr, "rtmon: %s%s\n", why.c_str(), on_node.c_str());
+            return 2;
+        }
+        if (!why.empty()) fprintf(stderr, "rtmon: %s\n", why.c_str());
+        return 1;
     }
     const bool need_token = !is_loopback(addr);
     const std::string token = need_token ? random_token() : "";
@@ -531,8 +544,8 @@ int serve(const ServeOptions& opt) {
         }
     });
     const std::string host = addr.find(':') != std::string::npos ? "[" + addr + "]" : addr;
-    printf("rtmon: console of %s (model %s) at http://%s:%d/\n", opt.name.c_str(),
-           console.target().model.c_str(), host.c_str(), bound);
+    printf("rtmon: console of %s%s (model %s) at http://%s:%d/\n", opt.name.c_str(),
+           on_node.c_str(), console.target().model.c_str(), host.c_str(), bound);
     if (need_token) {
         printf("rtmon: token %s\n", token.c_str());
         printf("rtmon: open http://%s:%d/#token=%s\n", host.c_str(), bound, token.c_str());

@@ -1,6 +1,7 @@
 // rtmon serve as an HTTP server: what it refuses (bad JSON, unknown elements, indexes out of
 // range, changes by GET, changes without the token beyond loopback) changes nothing; what it
-// takes reaches the target; a page that stalls holds neither the target nor the other pages.
+// takes reaches the target; the console is one task of the kernel; a page that stalls holds
+// neither the target nor the other pages.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 
 #include <atomic>
 
+#include "kernel/inspect.h"
 #include "serve_fixture.h"
 #include "support/run.h"
 
@@ -122,6 +124,29 @@ TEST_F(ServeHttp, BeyondLoopbackEveryChangeNeedsTheToken) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200) << r->body;
     EXPECT_EQ(get_json("/api/params")["elements"][4]["value"], 2.5);
+}
+
+// The console is one task of the kernel, its session's, and the kernel view marks that one.
+TEST_F(ServeHttp, TheConsoleIsOneTaskOfTheKernelAndTheKernelViewMarksIt) {
+    serve();
+    std::vector<zuka::kernel::ObjectInfo> objects;
+    ASSERT_TRUE(zuka::kernel::list_objects(objects));
+    int tasks = 0;
+    for (const auto& o : objects)
+        tasks += o.kind == "task" && o.owner_pid == console_->pid();
+    EXPECT_EQ(tasks, 1);
+    const json kernel = get_json("/api/kernel");
+    ASSERT_TRUE(kernel.contains("objects")) << kernel.dump();
+    int marked = 0;
+    for (const json& o : kernel["objects"]) {
+        if (!o.value("console", false)) continue;
+        ++marked;
+        EXPECT_EQ(o["kind"], "task");
+        EXPECT_EQ(o["owner"], console_->pid());
+    }
+    EXPECT_EQ(marked, 1) << kernel.dump();
+    // Its requests go from that task.
+    EXPECT_TRUE(get_json("/api/params").value("live", false));
 }
 
 // A page that asked for the stream and then reads nothing.

@@ -25,8 +25,8 @@ inline bool exists(const char* name) {
     return rt_get_adr(nam2num(name)) != 0;
 }
 
-// The port out of "rtmon: console of IFTASK (model rotor_drift) at http://ADDR:PORT/"; 0 before
-// that line came.
+// The port out of "rtmon: console of IFTASK (model rotor_drift) at http://ADDR:PORT/" (with
+// " on node ADDR" after the task for another node's target); 0 before that line came.
 inline int served_port(const std::string& out) {
     const size_t at = out.find(" at http://");
     if (at == std::string::npos) return 0;
@@ -36,13 +36,20 @@ inline int served_port(const std::string& out) {
     return atoi(out.substr(colon + 1, slash - colon - 1).c_str());
 }
 
-class Served : public ::testing::Test {
+// The console and its target over a fixture base of the test's choice (the plain one, or two
+// nodes for a console of another node's target).
+template <class Base>
+class ServedOn : public Base {
   protected:
     // Starts rotor_drift with `target_args`, then the console listening at `listen`.
     void serve(const std::string& target_args = "", const std::string& listen = "127.0.0.1:0") {
         target_ = std::make_unique<Background>(program("rotor_drift") + " " + target_args);
         ASSERT_TRUE(eventually([] { return exists("IFTASK") && exists("RTS0"); }));
-        console_ = std::make_unique<Background>(program("rtmon") + " serve --listen " + listen);
+        open_console("serve --listen " + listen);
+    }
+    // Starts rtmon with `args`, a serve command, and a client of the address it prints.
+    void open_console(const std::string& args) {
+        console_ = std::make_unique<Background>(program("rtmon") + " " + args);
         ASSERT_TRUE(eventually([this] { return (port_ = served_port(console_->out())) > 0; }))
             << console_->err();
         client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
@@ -69,11 +76,14 @@ class Served : public ::testing::Test {
             target_->signal(SIGTERM);
             EXPECT_EQ(target_->wait(5000), 0);
         }
+        Base::TearDown();
     }
 
     std::unique_ptr<Background> target_, console_;
     std::unique_ptr<httplib::Client> client_;
     int port_ = 0;
 };
+
+using Served = ServedOn<::testing::Test>;
 
 }  // namespace rtmon_serve_test

@@ -46,6 +46,10 @@ function showState(st) {
   if (st.ended) {
     banner.hidden = false;
     banner.textContent = "The target has ended: its run is over. The plots keep what came before.";
+  } else if (st.node_error) {
+    banner.hidden = false;
+    banner.textContent = "The target's node cannot be reached: " + st.node_error +
+                         ". The console goes on as soon as it answers again.";
   } else if (st.error) {
     banner.hidden = false;
     banner.textContent = "The target does not answer: " + st.error;
