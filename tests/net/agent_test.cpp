@@ -145,8 +145,7 @@ TEST_F(AgentTest, MalformedFramesAreAnsweredWithErrorsAndTheAgentServesOn) {
     const uint64_t session = granted.session;
     const RequestHeader make =
         header(Op::Call, me, session, 2, port, ZS_TYPED_NAMED_MBX_INIT, 0, 3, 0);
-    const ReplyHeader made =
-        raw.ask({frame(make, {nam2num("RAW"), 16, ZUKA_MBX_FIFO})});
+    const ReplyHeader made = raw.ask({frame(make, {nam2num("RAW"), 16, ZUKA_MBX_FIFO})});
     ASSERT_GT(made.result, 0);
     const uint32_t mbx = static_cast<uint32_t>(made.result);
 
