@@ -738,7 +738,8 @@ long release_port(uint32_t node, long port) {
 
 long node_request(long port, Op op, const uint32_t* inner, uint32_t words,
                   std::vector<uint8_t>& out) {
-    if (port <= 0 || port > static_cast<long>(UINT32_MAX)) return ZUKA_ESTALE;
+    // Compared unsigned: a long of 32 bits holds no UINT32_MAX.
+    if (port <= 0 || static_cast<unsigned long>(port) > UINT32_MAX) return ZUKA_ESTALE;
     return client().ask(static_cast<uint32_t>(port), op, inner, words, out);
 }
 
