@@ -86,7 +86,7 @@ Console::~Console() {
 bool Console::target_alive() {
     const long found = node_.get_adr(nam2num(name_.c_str()));
     node_answers(found);
-    return found == target_ || (found < 0 && !node_.node_failure(found).empty());
+    return found == static_cast<long>(target_) || (found < 0 && !node_.node_failure(found).empty());
 }
 
 // The result of a call to the node: a failure of the node shows on the pages until it answers.
