@@ -29,7 +29,13 @@ struct StackCase {
 TEST(Start, StackExtensionsRunOrAreRefusedCleanly) {
     const StackCase cases[] = {
         {"beyond the default thread stack", "", "9000000", false, false},
+#if defined(__SANITIZE_THREAD__)
+        // The thread sanitizer writes the shadow of a thread's whole stack when the thread ends:
+        // 2 GiB of stack costs it some 10 GiB of memory and most of a minute.
+        {"a large extension", "", "268435456", true, false},
+#else
         {"the largest accepted", "", "2147483647", true, false},
+#endif
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
         // The sanitizers reserve more address space than any such limit leaves.
         {"more than the address space allows", "ulimit -v 1500000; ", "2147483647", false, true},
