@@ -90,7 +90,6 @@ class ObjLock {
     ObjLock& operator=(const ObjLock&) = delete;
 
   private:
-    Arena* a_;
     ObjSlot* s_;
     int64_t error_ = 0;
 };

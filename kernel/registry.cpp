@@ -181,7 +181,7 @@ void release_slot(ObjSlot* s) {
                    std::memory_order_release);
 }
 
-ObjLock::ObjLock(Arena* a, ObjSlot* s) : a_(a), s_(s) {
+ObjLock::ObjLock(Arena* a, ObjSlot* s) : s_(s) {
     timespec deadline;
     clock_gettime(CLOCK_REALTIME, &deadline);
     deadline.tv_sec += kLockWaitNs / 1000000000LL;
