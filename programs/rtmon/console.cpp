@@ -36,10 +36,10 @@ SampleRing::SampleRing(int channels, size_t capacity)
       capacity_(capacity),
       data_(capacity * static_cast<size_t>(channels + 1)) {}
 
-void SampleRing::push(const float* sample) {
+void SampleRing::push(const uint8_t* sample) {
     const size_t width = static_cast<size_t>(channels_) + 1;
     std::lock_guard<std::mutex> lock(mutex_);
-    std::copy(sample, sample + width, data_.begin() + (next_ % capacity_) * width);
+    memcpy(data_.data() + (next_ % capacity_) * width, sample, width * sizeof(float));
     ++next_;
 }
 
@@ -85,15 +85,19 @@ Console::~Console() {
 // A node that does not answer tells nothing about the target: it is taken to live on.
 bool Console::target_alive() {
     const long found = node_.get_adr(nam2num(name_.c_str()));
-    node_answers(found);
-    return found == static_cast<long>(target_) || (found < 0 && !node_.node_failure(found).empty());
+    // A node that does not answer says nothing of the target: it is taken as still there.
+    const bool node_failed = !node_answers(found);
+    return found == static_cast<long>(target_) || node_failed;
 }
 
 // The result of a call to the node: a failure of the node shows on the pages until it answers.
-void Console::node_answers(long code) {
+// False when the call failed for the node's sake rather than the target's.
+bool Console::node_answers(long code) {
     std::string failure = code < 0 ? node_.node_failure(code) : "";
+    const bool answered = failure.empty();
     std::lock_guard<std::mutex> lock(state_mutex_);
     if (state_.node_error != failure) state_.node_error = std::move(failure);
+    return answered;
 }
 
 bool Console::open(std::string& why) {
@@ -105,18 +109,15 @@ bool Console::open(std::string& why) {
         session_.join();
         return false;
     }
-    // The job owns what it fills: it may still run after open gave up on it.
-    auto info = std::make_shared<TargetInfo>();
     if (!call(
-            [info](HostClient& host, std::string& w) {
-                if (host.connect(*info)) return true;
+            [](HostClient& host, TargetInfo& info, std::string& w) {
+                if (host.connect(info)) return true;
                 w = host.error();
                 return false;
             },
-            10000, why)) {
+            10000, info_, why)) {
         return false;
     }
-    info_ = *info;
     {
         std::lock_guard<std::mutex> lock(state_mutex_);
         state_.running = info_.running;
@@ -263,16 +264,13 @@ void Console::session_loop(std::promise<bool>& opened) {
 void Console::drain_loop() {
     const size_t n = scopes_.size();
     std::vector<int> sizes(n);
-    std::vector<std::vector<float>> msg(n);
     std::vector<bool> have_first(n, false);
     std::vector<float> first(n, 0);
     std::vector<int64_t> refused_start(n, -1);
     std::vector<uint32_t> handles(boxes_.begin(), boxes_.end());
     std::vector<uint8_t> batch;
-    for (size_t s = 0; s < n; ++s) {
-        msg[s].resize(static_cast<size_t>(scopes_[s].channels) + 1);
-        sizes[s] = static_cast<int>(msg[s].size() * sizeof(float));
-    }
+    for (size_t s = 0; s < n; ++s)
+        sizes[s] = static_cast<int>((static_cast<size_t>(scopes_[s].channels) + 1) * sizeof(float));
 
     // The kernel's refusal counts of the scope mailboxes: -1 each when it cannot tell.
     auto refused = [&](std::vector<int64_t>& out) {
@@ -302,14 +300,14 @@ void Console::drain_loop() {
             // A take empties the mailbox a whole burst at a time (on another node, in one trip).
             batch.clear();
             const long r = node_.take(handles[s], sizes[s], batch);
-            node_answers(r);
+            const bool node_answered = node_answers(r);
             if (r == ZUKA_EBUSY) {  // the target is writing this instant
                 busy = true;
                 continue;
             }
             if (r < 0) {
                 // Its mailbox is gone; a node that does not answer tells nothing.
-                if (r != ZUKA_EWOULDBLOCK && node_.node_failure(r).empty()) handles[s] = 0;
+                if (r != ZUKA_EWOULDBLOCK && node_answered) handles[s] = 0;
                 continue;
             }
             if (r == 0) continue;
@@ -318,14 +316,15 @@ void Console::drain_loop() {
             std::lock_guard<std::mutex> lock(state_mutex_);
             ScopeCounts& c = counts_[s];
             for (size_t at = 0; at + size <= batch.size(); at += size) {
-                memcpy(msg[s].data(), batch.data() + at, size);
-                rings_[s]->push(msg[s].data());
+                rings_[s]->push(batch.data() + at);
                 ++c.samples;
+                float time;
+                memcpy(&time, batch.data() + at, sizeof time);
                 if (!have_first[s]) {
-                    first[s] = msg[s][0];
+                    first[s] = time;
                     have_first[s] = true;
                 } else if (scopes_[s].tsamp > 0) {
-                    const long periods = lround((msg[s][0] - first[s]) / scopes_[s].tsamp);
+                    const long periods = lround((time - first[s]) / scopes_[s].tsamp);
                     c.gaps = std::max<int64_t>(0, periods + 1 - static_cast<int64_t>(c.samples));
                 }
             }

@@ -28,7 +28,8 @@ namespace rtmon {
 class SampleRing {
   public:
     SampleRing(int channels, size_t capacity);
-    void push(const float* sample);  // time, then the channels
+    // One sample as the scope's mailbox carries it: the time, then the channels, as floats.
+    void push(const uint8_t* sample);
     // Copies the samples numbered from `from` on into out (flat, 1 + channels floats each), at
     // most `max` of them, the newest when there are more. Returns the number after the last one
     // copied; *skipped counts those passed over (gone from the ring or beyond max).
@@ -100,6 +101,19 @@ class Console {
     // caller still runs, with nobody waiting for it.
     bool call(const std::function<bool(HostClient&, std::string&)>& job, int timeout_ms,
               std::string& why);
+    // The same for a job that fills a result: work(host, result, why). The job fills a result of
+    // its own, which is moved to out only when the job finished in time, so a job that comes too
+    // late never writes into its caller's gone variables.
+    template <class R, class Work>
+    bool call(Work work, int timeout_ms, R& out, std::string& why) {
+        auto result = std::make_shared<R>();
+        if (!call(
+                [result, work](HostClient& host, std::string& w) { return work(host, *result, w); },
+                timeout_ms, why))
+            return false;
+        out = std::move(*result);  // the job is done: nothing else touches result
+        return true;
+    }
 
     // Waits until any scope has a sample numbered at or past next[scope], or timeout_ms passed,
     // or the console closes. next holds one number a scope.
@@ -111,7 +125,7 @@ class Console {
     void session_loop(std::promise<bool>& opened);
     void drain_loop();
     bool target_alive();
-    void node_answers(long code);
+    bool node_answers(long code);
 
     Node& node_;
     const std::string name_;

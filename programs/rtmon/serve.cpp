@@ -313,22 +313,21 @@ void Server::change(const httplib::Request& req, httplib::Response& res, bool ba
             changes.push_back({c.index, 0, c.value});
         }
     }
-    // The job owns what it reads and writes: it may still run after this request gave up on it.
-    auto now = std::make_shared<std::vector<Element>>();
+    std::vector<Element> now;
     const int count = static_cast<int>(elements.size());
     const bool ok = console_.call(
-        [changes, now, count, batch](HostClient& host, std::string& w) {
+        [changes, count, batch](HostClient& host, std::vector<Element>& values, std::string& w) {
             // One edit is one change ("p"); staged edits go as one batch ("d"), which the target
             // applies together between two steps.
             const bool done = batch ? host.change_batch(changes)
                                     : host.change(changes[0].index, changes[0].value);
-            if (!done || !host.values(count, *now)) {
+            if (!done || !host.values(count, values)) {
                 w = host.error();
                 return false;
             }
             return true;
         },
-        kCallTimeoutMs, why);
+        kCallTimeoutMs, now, why);
     if (!ok) {
         const int code = why.find("refused") != std::string::npos   ? 409
                          : why.find("in time") != std::string::npos ? 504
@@ -337,9 +336,8 @@ void Server::change(const httplib::Request& req, httplib::Response& res, bool ba
     }
     json applied = json::array();
     for (const RtChangeRecord& c : changes)
-        applied.push_back(
-            {{"index", c.index}, {"sent", c.value}, {"value", (*now)[c.index].value}});
-    reply(res, {{"applied", applied}, {"elements", elements_json(*now)}});
+        applied.push_back({{"index", c.index}, {"sent", c.value}, {"value", now[c.index].value}});
+    reply(res, {{"applied", applied}, {"elements", elements_json(now)}});
 }
 
 void Server::order(httplib::Response& res, char what) {
@@ -433,19 +431,18 @@ void Server::routes(httplib::Server& svr) {
     svr.Get("/api/kernel",
             [this](const httplib::Request&, httplib::Response& res) { reply(res, kernel_json()); });
     svr.Get("/api/params", [this](const httplib::Request&, httplib::Response& res) {
-        // The job owns its values: it may still run after this request gave up on it.
-        auto now = std::make_shared<std::vector<Element>>();
+        std::vector<Element> now;
         std::string why;
         const int count = static_cast<int>(console_.target().elements.size());
         const bool ok = console_.call(
-            [now, count](HostClient& host, std::string& w) {
-                if (host.values(count, *now)) return true;
+            [count](HostClient& host, std::vector<Element>& values, std::string& w) {
+                if (host.values(count, values)) return true;
                 w = host.error();
                 return false;
             },
-            kCallTimeoutMs, why);
+            kCallTimeoutMs, now, why);
         // A target that ended still shows the values it had when the console connected.
-        json body = {{"elements", elements_json(ok ? *now : console_.target().elements)},
+        json body = {{"elements", elements_json(ok ? now : console_.target().elements)},
                      {"live", ok}};
         if (!ok) body["why"] = why;
         reply(res, body);
