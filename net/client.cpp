@@ -189,6 +189,9 @@ class Client {
     uint32_t next_request();
     static int64_t exchange(void* socket, uint32_t request, const std::vector<uint8_t>& frame,
                             int64_t timeout, Answer& answer);
+    template <class Make>
+    int64_t trip(std::unique_lock<std::mutex>& lock, uint32_t node, int64_t timeout, Answer& answer,
+                 Make make);
     uint32_t submit(uint32_t node, std::vector<uint8_t> frame, Pending p);
     Slot* slot_of(uint32_t port);
     void run();
@@ -321,6 +324,18 @@ int64_t Client::exchange(void* socket, uint32_t request, const std::vector<uint8
     }
 }
 
+// Called with the mutex held: sends the request that make(id) builds to the node on this thread's
+// socket, and waits for its answer at most `timeout` with the mutex released.
+template <class Make>
+int64_t Client::trip(std::unique_lock<std::mutex>& lock, uint32_t node, int64_t timeout,
+                     Answer& answer, Make make) {
+    void* socket = caller_socket(node);
+    const uint32_t request = next_request();
+    const std::vector<uint8_t> frame = make(request);
+    lock.unlock();
+    return exchange(socket, request, frame, timeout, answer);
+}
+
 uint32_t Client::submit(uint32_t node, std::vector<uint8_t> frame, Pending p) {
     const uint32_t request = next_request();
     memcpy(frame.data() + offsetof(RequestHeader, request), &request, sizeof request);
@@ -355,14 +370,11 @@ long Client::request_port(uint32_t node, uint32_t id) {
     if (net_port_ == 0) return ZUKA_EINVAL;
     std::unique_lock lock(mu_);
     if (!keys_for(node)) return ZUKA_ENONODE;
-    void* socket = caller_socket(node);
-    const uint32_t request = next_request();
-    lock.unlock();
     Answer answer;
-    const int64_t r = exchange(
-        socket, request,
-        make_request(Op::PortRequest, client_id_, 0, request, 0, id, 0, nullptr, 0, nullptr, 0),
-        kCallTimeout, answer);
+    const int64_t r = trip(lock, node, kCallTimeout, answer, [&](uint32_t request) {
+        return make_request(Op::PortRequest, client_id_, 0, request, 0, id, 0, nullptr, 0, nullptr,
+                            0);
+    });
     if (r <= 0) return r;
     const uint64_t session = answer.session;
     lock.lock();
@@ -392,15 +404,12 @@ long Client::release_port(long port) {
     if (s == nullptr) return ZUKA_ESTALE;
     Mirror& m = g_mirrors[(s->port - 1) % kSlots];
     m.port.store(0, std::memory_order_release);
-    void* socket = caller_socket(s->node);
-    const uint32_t request = next_request();
-    const std::vector<uint8_t> frame =
-        make_request(Op::PortRelease, client_id_, s->session, request, s->agent_port, 0, 0, nullptr,
-                     0, nullptr, 0);
     s->port = 0;  // whatever the node answers, the port is no longer this program's
-    lock.unlock();
     Answer answer;
-    return exchange(socket, request, frame, kCallTimeout, answer);
+    return trip(lock, s->node, kCallTimeout, answer, [&](uint32_t request) {
+        return make_request(Op::PortRelease, client_id_, s->session, request, s->agent_port, 0, 0,
+                            nullptr, 0, nullptr, 0);
+    });
 }
 
 long Client::call(uint32_t port, uint32_t code, uint32_t transfer, const long* inner,
@@ -441,16 +450,13 @@ long Client::call(uint32_t port, uint32_t code, uint32_t transfer, const long* i
         wire[0] = s->remote_handle;
     }
     const int64_t timeout = code == ZS_RPC || code == ZS_RPCX ? kRpcCallTimeout : kCallTimeout;
-    void* socket = caller_socket(s->node);
-    const uint32_t request = next_request();
-    const std::vector<uint8_t> frame =
-        make_request(Op::Call, client_id_, s->session, request, s->agent_port, code, transfer, wire,
-                     words, data, bytes);
-    lock.unlock();
     Answer answer;
     answer.out = out;
     answer.out_len = out_len;
-    const int64_t r = exchange(socket, request, frame, timeout, answer);
+    const int64_t r = trip(lock, s->node, timeout, answer, [&](uint32_t request) {
+        return make_request(Op::Call, client_id_, s->session, request, s->agent_port, code,
+                            transfer, wire, words, data, bytes);
+    });
     lock.lock();
     // A one-message mailbox of whole 8-byte words obtained through the port becomes a mirror.
     s = slot_of(port);
@@ -477,15 +483,13 @@ long Client::ask(uint32_t port, Op op, const uint32_t* inner, uint32_t words,
     std::unique_lock lock(mu_);
     Slot* s = slot_of(port);
     if (s == nullptr) return ZUKA_ESTALE;
-    void* socket = caller_socket(s->node);
-    const uint32_t request = next_request();
-    const std::vector<uint8_t> frame = make_request(op, client_id_, s->session, request,
-                                                    s->agent_port, 0, 0, inner, words, nullptr, 0);
-    lock.unlock();
     std::vector<uint8_t> bytes;
     Answer answer;
     answer.out_bytes = &bytes;
-    const int64_t r = exchange(socket, request, frame, kCallTimeout, answer);
+    const int64_t r = trip(lock, s->node, kCallTimeout, answer, [&](uint32_t request) {
+        return make_request(op, client_id_, s->session, request, s->agent_port, 0, 0, inner, words,
+                            nullptr, 0);
+    });
     out = std::move(bytes);
     return r;
 }

@@ -85,7 +85,6 @@ Console::~Console() {
 // A node that does not answer tells nothing about the target: it is taken to live on.
 bool Console::target_alive() {
     const long found = node_.get_adr(nam2num(name_.c_str()));
-    // A node that does not answer says nothing of the target: it is taken as still there.
     const bool node_failed = !node_answers(found);
     return found == static_cast<long>(target_) || node_failed;
 }

@@ -56,7 +56,7 @@ bool RemoteNode::ready(std::string& why) {
     auto fresh = std::make_shared<zuka::net::RemoteNode>();
     if (!fresh->open(address_, why)) return false;
     std::lock_guard<std::mutex> lock(mutex_);
-    port_ = std::move(fresh);
+    port_ = std::move(fresh);  // an old port goes back to the agent with its last user
     return true;
 }
 
@@ -65,48 +65,42 @@ RemoteNode::Port RemoteNode::port() const {
     return port_;
 }
 
-long RemoteNode::renewed_if_stale(const Port& used, long result) {
+template <class Call>
+long RemoteNode::through_port(Call call) {
+    const Port used = port();
+    if (used == nullptr) return ZUKA_ENONODE;
+    const long result = call(*used);
     if (result != ZUKA_ESTALE) return result;
     // One thread renews; the others that met the same stale port find it renewed.
     std::lock_guard<std::mutex> renewing(renewing_);
-    if (port() != used) return result;
-    auto fresh = std::make_shared<zuka::net::RemoteNode>();
     std::string why;
-    if (!fresh->open(address_, why)) return result;
-    std::lock_guard<std::mutex> lock(mutex_);
-    port_ = std::move(fresh);  // the old port goes back to the agent with its last user
+    if (port() == used) ready(why);
     return result;
 }
 
 long RemoteNode::get_adr(uint32_t name) {
-    const Port p = port();
-    if (p == nullptr) return ZUKA_ENONODE;
-    return renewed_if_stale(p, p->get_adr(name));
+    return through_port([&](zuka::net::RemoteNode& n) { return n.get_adr(name); });
 }
 
 // The agent keeps a task's answer within its own bound, and the call library bounds the trip.
 long RemoteNode::rpc(ZukaTask task, long msg, long* reply, RTIME) {
-    const Port p = port();
-    if (p == nullptr) return ZUKA_ENONODE;
-    return renewed_if_stale(p, p->rpc(task, msg, reply));
+    return through_port([&](zuka::net::RemoteNode& n) { return n.rpc(task, msg, reply); });
 }
 
 long RemoteNode::rpcx(ZukaTask task, const void* smsg, void* rmsg, int ssize, int rsize, RTIME) {
-    const Port p = port();
-    if (p == nullptr) return ZUKA_ENONODE;
-    return renewed_if_stale(p, p->rpcx(task, smsg, rmsg, ssize, rsize));
+    return through_port(
+        [&](zuka::net::RemoteNode& n) { return n.rpcx(task, smsg, rmsg, ssize, rsize); });
 }
 
 long RemoteNode::take(ZukaMbx mbx, int message, std::vector<uint8_t>& out) {
     if (message <= 0 || message > kTakeBytes) return ZUKA_EINVAL;
-    const Port p = port();
-    if (p == nullptr) return ZUKA_ENONODE;
-    return renewed_if_stale(p, p->drain(mbx, message, kTakeBytes - kTakeBytes % message, out));
+    return through_port([&](zuka::net::RemoteNode& n) {
+        return n.drain(mbx, message, kTakeBytes - kTakeBytes % message, out);
+    });
 }
 
 bool RemoteNode::list(std::vector<zuka::kernel::ObjectInfo>& out) {
-    const Port p = port();
-    return p != nullptr && renewed_if_stale(p, p->list(out, nullptr)) == 0;
+    return through_port([&](zuka::net::RemoteNode& n) { return n.list(out, nullptr); }) == 0;
 }
 
 std::string RemoteNode::node_failure(long code) const {

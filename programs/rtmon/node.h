@@ -76,9 +76,11 @@ class RemoteNode final : public Node {
   private:
     using Port = std::shared_ptr<zuka::net::RemoteNode>;
     Port port() const;
-    // A call that the agent refused as stale (it started again, or it took rtmon for gone and
-    // released its port) gets a new port for the calls that follow; its own result stays.
-    long renewed_if_stale(const Port& used, long result);
+    // Makes call(port) on the current port. A call that the agent refused as stale (it started
+    // again, or it took rtmon for gone and released its port) gets a new port for the calls that
+    // follow; its own result stays.
+    template <class Call>
+    long through_port(Call call);
 
     const std::string address_;
     mutable std::mutex mutex_;  // guards port_, not the calls made through it
