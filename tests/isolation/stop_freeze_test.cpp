@@ -81,6 +81,7 @@ TEST(Isolation, AStoppedProgramHoldsUpNoOther) {
             auto t = run(program("rtmon") + " --name " + target + " time", 10000);
             EXPECT_EQ(t.status, 0) << target << ": " << t.err;
             EXPECT_NE(t.out.find(" running"), std::string::npos) << target;
+            EXPECT_EQ(t.out.find("not running"), std::string::npos) << target;
         }
         usleep(1'500'000);
         for (int i = 0; i < 2; ++i) {

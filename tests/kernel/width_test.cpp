@@ -18,6 +18,7 @@ using zuka::testing::Background;
 using zuka::testing::eventually;
 using zuka::testing::program;
 using zuka::testing::run;
+using zuka::testing::target_runs;
 
 const std::string kOurs = std::to_string(zuka::kernel::kLayoutVersion) + " (" +
                           std::to_string(zuka::kernel::kWordBits) + "-bit)";
@@ -30,7 +31,7 @@ std::string other(const std::string& command) {
 
 TEST(Width, AProgramOfTheOtherWidthCannotTouchADomainInUse) {
     Background rotor_drift(program("rotor_drift"));
-    ASSERT_TRUE(eventually([] { return run(program("rtmon") + " time").status == 0; }));
+    ASSERT_TRUE(eventually([] { return target_runs(program("rtmon") + " time"); }));
     const std::string before = run(program("zuka") + " ls").out;
 
     for (const std::string& command : {other("zuka ls"), other("zuka mbx put PLANT 7 7"),
@@ -43,7 +44,7 @@ TEST(Width, AProgramOfTheOtherWidthCannotTouchADomainInUse) {
     // Everything is as it was, and rotor_drift still runs.
     const auto check = run(program("zuka") + " check");
     EXPECT_EQ(check.status, 0) << check.out << check.err;
-    EXPECT_NE(run(program("rtmon") + " time").out.find(" running"), std::string::npos);
+    EXPECT_TRUE(target_runs(program("rtmon") + " time"));
     EXPECT_EQ(run(program("rtmon") + " stop").status, 0);
     EXPECT_EQ(rotor_drift.wait(), 0) << rotor_drift.err();
     EXPECT_NE(before.find("PLANT"), std::string::npos) << before;

@@ -31,7 +31,8 @@ class RemoteToolsTest : public TwoNodes {
     }
     std::unique_ptr<Background> start_target() {
         auto target = std::make_unique<Background>(on_b(program("rotor_drift") + " -f 600"));
-        EXPECT_TRUE(eventually([&] { return rtmon_on_b("time").status == 0; })) << target->err();
+        EXPECT_TRUE(eventually([&] { return target_runs(on_b(program("rtmon") + " time")); }))
+            << target->err();
         return target;
     }
 };
@@ -152,7 +153,9 @@ TEST_F(RemoteToolsTest, StoppedAgentFailsTheToolsWithinTheirTimeOutAndServesAgai
 
     // Nothing restarts: the agent goes on, and so do the tools.
     agent_b_->signal(SIGCONT);
-    EXPECT_TRUE(eventually([&] { return rtmon_remote("time").status == 0; }));
+    EXPECT_TRUE(eventually([&] {
+        return target_runs(program("rtmon") + " --node " + kAddressB + " time");
+    }));
     EXPECT_EQ(rtmon_remote("info").out, info);
     EXPECT_EQ(rtmon_remote("stop").status, 0);
     EXPECT_EQ(target->wait(), 0) << target->err();

@@ -18,6 +18,7 @@ using zuka::testing::Background;
 using zuka::testing::eventually;
 using zuka::testing::program;
 using zuka::testing::run;
+using zuka::testing::target_runs;
 
 static_assert(ZUKA_FOREIGN_LAYOUT != zuka::kernel::kLayoutVersion);
 
@@ -42,7 +43,7 @@ std::string names(const std::string& listing) {
 
 TEST(Layout, AProgramOfAnotherLayoutCannotTouchADomainInUse) {
     Background rotor_drift(program("rotor_drift"));
-    ASSERT_TRUE(eventually([] { return run(program("rtmon") + " time").status == 0; }));
+    ASSERT_TRUE(eventually([] { return target_runs(program("rtmon") + " time"); }));
     const std::string before = names(run(program("zuka") + " ls").out);
     ASSERT_NE(before.find("PLANT "), std::string::npos) << before;
 
@@ -62,7 +63,7 @@ TEST(Layout, AProgramOfAnotherLayoutCannotTouchADomainInUse) {
     EXPECT_EQ(names(run(program("zuka") + " ls").out), before);
     const auto check = run(program("zuka") + " check");
     EXPECT_EQ(check.status, 0) << check.out << check.err;
-    EXPECT_NE(run(program("rtmon") + " time").out.find(" running"), std::string::npos);
+    EXPECT_TRUE(target_runs(program("rtmon") + " time"));
     EXPECT_EQ(run(program("rtmon") + " stop").status, 0);
     EXPECT_EQ(rotor_drift.wait(), 0) << rotor_drift.err();
 }

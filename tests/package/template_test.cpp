@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 using zuka::testing::Background;
 using zuka::testing::eventually;
 using zuka::testing::run;
+using zuka::testing::target_runs;
 
 constexpr int kInstallMs = 60000;
 constexpr int kBuildMs = 200000;
@@ -115,9 +116,9 @@ TEST(Package, TheTemplateBuiltOnTheInstallRunsBesideRotorDriftAndIsTuned) {
     EXPECT_EQ(version_of(usermodel), version_of(bin + "rotor_drift"));
 
     Background rotor_drift(bin + "rotor_drift");
-    ASSERT_TRUE(eventually([&] { return run(bin + "rtmon time").status == 0; }));
+    ASSERT_TRUE(eventually([&] { return target_runs(bin + "rtmon time"); }));
     Background mine(usermodel);
-    ASSERT_TRUE(eventually([&] { return run(bin + "rtmon --name USRIF time").status == 0; }));
+    ASSERT_TRUE(eventually([&] { return target_runs(bin + "rtmon --name USRIF time"); }));
 
     // Both on one hard timer, under names of their own.
     r = run(bin + "zuka ls");
@@ -162,8 +163,7 @@ TEST(Package, TheTemplateBuiltOnTheInstallRunsBesideRotorDriftAndIsTuned) {
     EXPECT_GT(late.back().level, 2.0);  // past the old target, toward the new one
 
     // rotor_drift ran on through all of it.
-    r = run(bin + "rtmon time");
-    EXPECT_NE(r.out.find(" running"), std::string::npos) << r.out;
+    EXPECT_TRUE(target_runs(bin + "rtmon time"));
 
     EXPECT_EQ(run(bin + "rtmon --name USRIF stop").status, 0);
     EXPECT_EQ(mine.wait(), 0) << mine.err();

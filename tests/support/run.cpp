@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <regex>
+
 #include "support/process.h"
 
 namespace zuka::testing {
@@ -149,6 +151,12 @@ bool eventually(const std::function<bool()>& cond, int timeout_ms) {
         if (waited >= timeout_ms) return false;
         usleep(10000);
     }
+}
+
+bool target_runs(const std::string& rtmon_time_command) {
+    static const std::regex running(R"([0-9]+\.[0-9]+ running\n)");
+    const Run r = run(rtmon_time_command);
+    return r.status == 0 && std::regex_match(r.out, running);
 }
 
 }  // namespace zuka::testing

@@ -52,4 +52,9 @@ class Background {
 // Polls cond every 10 ms for at most timeout_ms.
 bool eventually(const std::function<bool()>& cond, int timeout_ms = 10000);
 
+// Whether an "rtmon ... time" command line answers that its target runs its steps. A target
+// answers "time" as soon as its host interface task exists, long before its first step, so a
+// test that needs steps waits for this, not for the answer alone.
+bool target_runs(const std::string& rtmon_time_command);
+
 }  // namespace zuka::testing
