@@ -153,9 +153,8 @@ TEST_F(RemoteToolsTest, StoppedAgentFailsTheToolsWithinTheirTimeOutAndServesAgai
 
     // Nothing restarts: the agent goes on, and so do the tools.
     agent_b_->signal(SIGCONT);
-    EXPECT_TRUE(eventually([&] {
-        return target_runs(program("rtmon") + " --node " + kAddressB + " time");
-    }));
+    EXPECT_TRUE(eventually(
+        [&] { return target_runs(program("rtmon") + " --node " + kAddressB + " time"); }));
     EXPECT_EQ(rtmon_remote("info").out, info);
     EXPECT_EQ(rtmon_remote("stop").status, 0);
     EXPECT_EQ(target->wait(), 0) << target->err();
