@@ -79,10 +79,12 @@ void init_arena(Arena* a, size_t size) {
     a->header.size = size;
     // Every lock is made once, here, and lives as long as the arena: a slot's next object takes
     // over its lock, so a caller still waiting on it from an older life wakes to a changed state.
-    init_robust(&a->heap_lock);
+    for (auto& m : a->heap_locks)
+        init_robust(&m);
     for (auto& p : a->procs) {
         p.state.store(static_cast<uint32_t>(ProcState::Free), std::memory_order_relaxed);
         p.pid.store(0, std::memory_order_relaxed);
+        p.reaper.store(0, std::memory_order_relaxed);
     }
     for (auto& o : a->objects) {
         o.state.store(pack_state({1, kNoOwner, Phase::Free, Kind::Free}),
@@ -302,13 +304,13 @@ bool start_lease(Arena* a, int proc) {
 // Removes what dead processes left and returns how many of them were programs. Tools end without
 // leaving the domain (their slot is reclaimed like a dead program's), so counting them would
 // make every `zuka gc` report the zuka that ran before it.
-int reap_dead_programs(Arena* a, bool wait_for_reaper = false) {
+int reap_dead_programs(Arena* a) {
     bool program[kMaxProcs];
     for (int i = 0; i < kMaxProcs; ++i)
         program[i] = a->procs[i].state.load(std::memory_order_acquire) !=
                          static_cast<uint32_t>(ProcState::Free) &&
                      a->procs[i].tool == 0;
-    reap_dead(a, wait_for_reaper);
+    reap_dead(a);
     int reaped = 0;
     for (int i = 0; i < kMaxProcs; ++i)
         reaped += program[i] && a->procs[i].state.load(std::memory_order_acquire) ==
@@ -352,6 +354,7 @@ int register_process(Arena* a) {
     if (proc < 0) return -1;
     ProcSlot& p = a->procs[proc];
     init_robust(&p.lease);
+    p.reaper.store(0, std::memory_order_relaxed);
     p.tool = is_tool() ? 1 : 0;
     p.start_time = read_start_time(getpid());
     p.pid.store(getpid(), std::memory_order_release);
@@ -430,32 +433,69 @@ bool attached() {
 int collect_garbage() {
     Arena* a = arena();
     if (a == nullptr) return -1;
-    return reap_dead_programs(a, true) + g_reaped_at_attach.exchange(0, std::memory_order_relaxed);
+    return reap_dead_programs(a) + g_reaped_at_attach.exchange(0, std::memory_order_relaxed);
 }
 
-bool proc_is_dead(Arena* a, int proc, bool* reclaimed) {
+namespace {
+
+bool process_gone(int32_t pid) {
+    return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// Gives the claim of a dead slot to this process: from nobody, or from a reaper that died.
+bool take_reaper_claim(ProcSlot& p) {
+    const int32_t me = g_my_pid.load(std::memory_order_relaxed) > 0
+                           ? g_my_pid.load(std::memory_order_relaxed)
+                           : static_cast<int32_t>(getpid());
+    int32_t holder = p.reaper.load(std::memory_order_acquire);
+    if (holder == me) return false;  // another thread of this process reaps it
+    if (holder != 0 && !process_gone(holder)) return false;
+    return p.reaper.compare_exchange_strong(holder, me, std::memory_order_acq_rel);
+}
+
+}  // namespace
+
+bool claim_dead_proc(Arena* a, int proc) {
     ProcSlot& p = a->procs[proc];
-    *reclaimed = false;
     const uint32_t state = p.state.load(std::memory_order_acquire);
-    const int32_t pid = p.pid.load(std::memory_order_acquire);
-    if (state == static_cast<uint32_t>(ProcState::Attaching) ||
-        state == static_cast<uint32_t>(ProcState::Reaping)) {
-        // An attaching program has no lease yet: its pid tells (0 until it wrote it).
-        return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH;
+    if (state == static_cast<uint32_t>(ProcState::Attaching)) {
+        // An attaching program has no lease and no objects yet: its pid tells (0 until it wrote
+        // it), and its slot goes back at once.
+        if (!process_gone(p.pid.load(std::memory_order_acquire))) return false;
+        uint32_t expected = state;
+        p.state.compare_exchange_strong(expected, static_cast<uint32_t>(ProcState::Free),
+                                        std::memory_order_acq_rel);
+        return false;
     }
+    if (state == static_cast<uint32_t>(ProcState::Reaping)) return take_reaper_claim(p);
     if (state != static_cast<uint32_t>(ProcState::Alive)) return false;
+    // The lease is held by the program's own thread for its whole life: a trylock that gets it
+    // finds the program dead, and only one trylock gets it.
     int r = pthread_mutex_trylock(&p.lease);
     if (r == EBUSY) return false;
     if (r == EOWNERDEAD) pthread_mutex_consistent(&p.lease);
-    *reclaimed = (r == 0 || r == EOWNERDEAD);
-    return *reclaimed;
+    if (r != 0 && r != EOWNERDEAD) return false;
+    // From here the reaper claim, not the lease, says who reaps: the lease is given back at
+    // once, so no lock of a dead program's slot is ever held across the reaping.
+    p.reaper.store(g_my_pid.load(std::memory_order_relaxed) > 0
+                       ? g_my_pid.load(std::memory_order_relaxed)
+                       : static_cast<int32_t>(getpid()),
+                   std::memory_order_relaxed);
+    p.state.store(static_cast<uint32_t>(ProcState::Reaping), std::memory_order_release);
+    pthread_mutex_unlock(&p.lease);
+    return true;
 }
 
-void free_proc(Arena* a, int proc, bool reclaimed) {
+void release_dead_proc(Arena* a, int proc, bool done) {
     ProcSlot& p = a->procs[proc];
-    if (reclaimed) pthread_mutex_unlock(&p.lease);
-    p.pid.store(0, std::memory_order_relaxed);
-    p.state.store(static_cast<uint32_t>(ProcState::Free), std::memory_order_release);
+    if (done) {
+        p.pid.store(0, std::memory_order_relaxed);
+        p.reaper.store(0, std::memory_order_relaxed);
+        p.state.store(static_cast<uint32_t>(ProcState::Free), std::memory_order_release);
+    } else {
+        // Something it left is held by a stopped program: the next reaper goes on from here.
+        p.reaper.store(0, std::memory_order_release);
+    }
 }
 
 int remove_domain(const char* domain) {

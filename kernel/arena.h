@@ -23,7 +23,7 @@ constexpr uint64_t kMagic = 0x314D4F44414B555AULL;  // "ZUKADOM1"
 // layout, so programs built from two installs of different layouts never share one. The build can
 // name another, which only the tests do, to have a program of a foreign layout at hand.
 #ifndef ZUKA_ARENA_LAYOUT
-#define ZUKA_ARENA_LAYOUT 4
+#define ZUKA_ARENA_LAYOUT 5
 #endif
 constexpr uint32_t kLayoutVersion = ZUKA_ARENA_LAYOUT;
 // The header records the layout with the word width of the programs that made the domain in its
@@ -41,8 +41,13 @@ constexpr int kToolObjects = 4;
 constexpr int kIndexBits = 10;  // kMaxObjects == 1 << kIndexBits
 constexpr int kGenerationBits = 18;
 constexpr uint32_t kMaxGeneration = (1u << kGenerationBits) - 1;  // handles stay below 2^28
-constexpr size_t kHeapBytes = 24u << 20;
 constexpr int kMaxMessage = 8 << 20;  // the largest extended message or mailbox
+// The heap is cut into shards, each a chain of chunks under a lock of its own: a program stopped
+// while it holds one shard's lock leaves the others to everyone else. Each shard holds the
+// largest message with room to spare.
+constexpr int kHeapShards = 4;
+constexpr size_t kHeapShardBytes = (9u << 20);
+constexpr size_t kHeapBytes = kHeapShards * kHeapShardBytes;
 // Extended messages up to this size travel inside the task slots and need no heap: the host
 // protocol's records and text fields never wait on the heap's lock.
 constexpr int kInlineMessage = 1280;
@@ -85,6 +90,9 @@ struct ProcSlot {
     std::atomic<int32_t> pid;     // 0 until the attaching program wrote it
     uint64_t start_time;          // clock ticks since boot, from /proc: tells a reused pid apart
     uint32_t tool;                // 1: a tool, which may take the slots kept for tools
+    // Reaping: the pid of the program that removes what this dead one left, 0 none. A reaper
+    // that is stopped holds up only this slot; one that died is taken over.
+    std::atomic<int32_t> reaper;
 };
 
 enum class TaskState : uint32_t {
@@ -249,18 +257,17 @@ struct ArenaHeader {
 
 struct Arena {
     ArenaHeader header;
-    std::atomic<uint32_t> reaper;  // the slot + 1 of the program reaping the dead, 0 none
     std::atomic<uint64_t> arrival_counter;
     std::atomic<uint64_t> repairs;  // locks found with their owner dead, and made whole
     // The periodic wait sleeps to this many ns before each release and watches the clock for the
     // rest; 0 (the default) sleeps to the release itself. Set by `zuka set release-margin`.
     std::atomic<int64_t> release_margin;
-    pthread_mutex_t heap_lock;
+    pthread_mutex_t heap_locks[kHeapShards];  // one a shard, robust like the objects' locks
     TimerState timer;
     ProcSlot procs[kMaxProcs];
     ObjSlot objects[kMaxObjects];
     uint64_t heap_offset;  // from the start of the arena
-    uint64_t heap_size;
+    uint64_t heap_size;    // all shards, each a kHeapShards-th of it
 };
 
 // Creation zeroes a slot's data as a task's, the largest of the three.

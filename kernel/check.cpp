@@ -104,7 +104,10 @@ bool check_domain(std::vector<std::string>& out) {
     if (a->header.layout_version != kLayoutTag || a->header.size != arena_bytes())
         out.push_back("header: layout or size differ from this program's");
     if (!heap_check(a, false)) out.push_back("heap: a chunk header is damaged");
-    if (!lock_word_sane(a->heap_lock)) out.push_back("heap: its lock names a thread that is gone");
+    for (int i = 0; i < kHeapShards; ++i)
+        if (!lock_word_sane(a->heap_locks[i]))
+            out.push_back("heap: the lock of shard " + std::to_string(i) +
+                          " names a thread that is gone");
     for (int p = 0; p < kMaxProcs; ++p) {
         const uint32_t st = a->procs[p].state.load();
         if (st > static_cast<uint32_t>(ProcState::Reaping))

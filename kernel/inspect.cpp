@@ -1,5 +1,6 @@
 #include "kernel/inspect.h"
 
+#include <stdio.h>
 #include <unistd.h>
 
 #include "kernel/internal.h"
@@ -25,6 +26,40 @@ const char* state_text(TaskState s) {
             return "sem-wait";
     }
     return "?";
+}
+
+// The process of a thread when that thread is stopped (a signal, a debugger), from /proc; 0 when
+// it runs or is gone.
+int32_t stopped_process(int32_t tid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(tid));
+    FILE* f = fopen(path, "r");
+    if (f == nullptr) return 0;
+    char line[256];
+    int32_t pid = 0;
+    char state = '?';
+    while (fgets(line, sizeof line, f) != nullptr) {
+        if (sscanf(line, "State: %c", &state) == 1) continue;
+        if (sscanf(line, "Tgid: %d", &pid) == 1) break;
+    }
+    fclose(f);
+    return state == 'T' || state == 't' ? pid : 0;
+}
+
+// A stopped program that holds an object: the thread named by its lock word, or a mailbox's
+// writer. A look that takes nothing, so a listing never waits on the holder; a holder that runs
+// gives the object back in a moment and is not shown.
+int32_t stopped_holder(Arena* a, const ObjSlot& o, Kind kind) {
+    const int word = __atomic_load_n(&o.lock.__data.__lock, __ATOMIC_RELAXED);
+    const int32_t tid = word & 0x3FFFFFFF;  // the owner-died and waiters bits stand above
+    if (tid != 0) return stopped_process(tid);
+    if (kind == Kind::Mbx) {
+        const uint32_t w = o.mbx.writer.load(std::memory_order_relaxed);
+        const uint32_t slot = (w & 0xFF) - 1;
+        if (w != 0 && w != kWriterFinal && slot < static_cast<uint32_t>(kMaxProcs))
+            return stopped_process(a->procs[slot].pid.load(std::memory_order_relaxed));
+    }
+    return 0;
 }
 
 ObjSlot* find_task(Arena* a, uint32_t name) {
@@ -112,7 +147,7 @@ bool set_release_margin(int64_t ns) {
 bool list_objects(std::vector<ObjectInfo>& out) {
     Arena* a = arena();
     if (a == nullptr) return false;
-    reap_dead(a, true);
+    reap_dead(a);
     out.clear();
     // Read without any lock: a listing is a snapshot of each object, never of the domain.
     for (auto& o : a->objects) {
@@ -123,6 +158,7 @@ bool list_objects(std::vector<ObjectInfo>& out) {
         info.name = o.name.load(std::memory_order_relaxed);
         info.owner_pid = o.owner_pid.load(std::memory_order_relaxed);
         info.owner_alive = false;
+        info.busy_pid = stopped_holder(a, o, st.kind);
         if (st.owner < kMaxProcs) {
             const ProcSlot& p = a->procs[st.owner];
             info.owner_alive = p.state.load(std::memory_order_acquire) ==

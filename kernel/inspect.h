@@ -18,6 +18,9 @@ struct ObjectInfo {
     std::string kind;  // "task", "sem" or "mbx"
     int32_t owner_pid;
     bool owner_alive;
+    // A stopped program (a signal, a debugger) that holds the object's lock or a mailbox's
+    // writer claim, 0 none: it holds up every call that needs them until it goes on.
+    int32_t busy_pid;
     // task
     int32_t priority;
     std::string state;

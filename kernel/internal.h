@@ -78,11 +78,15 @@ void abandon_object(Arena* a, ObjSlot* s);
 bool begin_delete(ObjSlot* s, uint32_t handle);
 void release_slot(ObjSlot* s);
 
+// How long a lock is waited for: up to the bound, after which the call answers "busy"; or not at
+// all, for those that only look at an object or clean up after the dead and come back later.
+enum class LockWait { Bounded, Try };
+
 // An object's own lock. A lock found with its owner dead is repaired (per kind) before use; one
 // held beyond the bound gives ZUKA_EBUSY, so no call waits forever on a stopped program.
 class ObjLock {
   public:
-    ObjLock(Arena* a, ObjSlot* s);
+    ObjLock(Arena* a, ObjSlot* s, LockWait wait = LockWait::Bounded);
     ~ObjLock() { unlock(); }
     int64_t error() const { return error_; }  // 0 when held
     void unlock();
@@ -109,16 +113,22 @@ int64_t with_locked(uint32_t h, Kind kind, Op op) {
     return op(a, s, lock);
 }
 
-// Process leases: a program whose lease is found with its owner dead has died.
-bool proc_is_dead(Arena* a, int proc, bool* reclaimed);
-void free_proc(Arena* a, int proc, bool reclaimed);
+// Dead programs. A program whose lease is found with its owner dead has died; the first to find
+// it claims its reaping (true), which it ends with release_dead_proc: `done` frees the slot,
+// else the claim goes back for another reaper to finish.
+bool claim_dead_proc(Arena* a, int proc);
+void release_dead_proc(Arena* a, int proc, bool done);
 
-// Programs that died: their tasks go, their references are dropped, their claims released.
-// Only one program reaps at a time; the others go on at once.
-int reap_dead(Arena* a, bool wait_for_reaper = false);  // dead programs removed
-void destroy_task(Arena* a, ObjSlot* t, int64_t why);
-void drop_sem_user(Arena* a, ObjSlot* s, int proc);
-void drop_mbx_user(Arena* a, ObjSlot* s, int proc);
+// Programs that died: their tasks go, their references are dropped, their claims released. Each
+// dead program is reaped by one program at a time, and a reaper never waits: an object whose lock
+// another program holds is left for a later reap, and with it the rest of that dead program.
+int reap_dead(Arena* a);  // dead programs removed
+// How a task is destroyed: by its own program (waits for locks up to their bound, and goes on
+// without one that stays busy), or by a reaper (tries each lock once; false when it must come
+// back because one was busy).
+bool destroy_task(Arena* a, ObjSlot* t, int64_t why, LockWait wait = LockWait::Bounded);
+bool drop_sem_user(Arena* a, ObjSlot* s, int proc);  // false: its lock was busy
+bool drop_mbx_user(Arena* a, ObjSlot* s, int proc);
 void release_mbx_writer(Arena* a, ObjSlot* s, int proc);
 bool try_finalize_mbx(Arena* a, ObjSlot* s);
 
@@ -150,20 +160,36 @@ constexpr uint32_t kChunkMagic = 0x43484E4Bu;
 constexpr uint64_t kChunkAlign = 16;
 inline bool heap_layout_sane(const Arena* a) {
     return a->heap_offset >= sizeof(Arena) && a->heap_offset < a->header.size &&
-           a->heap_size <= a->header.size - a->heap_offset && a->heap_size >= kChunkAlign;
+           a->heap_size <= a->header.size - a->heap_offset &&
+           a->heap_size / kHeapShards >= 2 * kChunkAlign;
 }
-// A used chunk of that tag whose room holds the bytes. Checked without the heap's lock: a
-// chunk's header changes only while it is allocated, or merged while free, and the owner of a
-// used chunk is the one asking.
+// The bytes of one shard; shard i begins i of them after the heap's start.
+inline uint64_t heap_shard_size(const Arena* a) {
+    return (a->heap_size / kHeapShards) & ~(kChunkAlign - 1);
+}
+// The header of the chunk whose room begins at offset, when the offset lies in a shard and the
+// header is sane there; null otherwise.
+inline Chunk* heap_chunk(Arena* a, uint64_t offset) {
+    if (!heap_layout_sane(a) || offset < a->heap_offset + sizeof(Chunk)) return nullptr;
+    const uint64_t size = heap_shard_size(a);
+    const uint64_t header = offset - sizeof(Chunk);
+    const uint64_t index = (header - a->heap_offset) / size;
+    if (index >= static_cast<uint64_t>(kHeapShards)) return nullptr;
+    const uint64_t end = a->heap_offset + (index + 1) * size;
+    Chunk* c = reinterpret_cast<Chunk*>(at(a, header));
+    if (c->magic != kChunkMagic || c->size < kChunkAlign || c->size > end - header) return nullptr;
+    return c;
+}
+// A used chunk of that tag whose room holds the bytes. Checked without a lock: a chunk's header
+// changes only while it is free, and the owner of a used chunk is the one asking.
 inline bool heap_holds(Arena* a, uint64_t offset, uint64_t bytes, uint32_t tag) {
-    if (!heap_layout_sane(a)) return false;
-    const uint64_t end = a->heap_offset + (a->heap_size & ~(kChunkAlign - 1));
-    if (offset < a->heap_offset + sizeof(Chunk) || offset >= end) return false;
-    const Chunk* c = reinterpret_cast<const Chunk*>(at(a, offset - sizeof(Chunk)));
-    return c->magic == kChunkMagic && c->used == tag && c->size >= kChunkAlign &&
-           c->size <= end - (offset - sizeof(Chunk)) && bytes <= c->size - sizeof(Chunk);
+    Chunk* c = heap_chunk(a, offset);
+    return c != nullptr &&
+           std::atomic_ref<uint32_t>(c->used).load(std::memory_order_acquire) == tag &&
+           bytes <= c->size - sizeof(Chunk);
 }
-bool heap_check(Arena* a, bool repair);
+// Walks every shard's chain; shards whose lock another holds are passed over and counted.
+bool heap_check(Arena* a, bool repair, int* busy_shards = nullptr);
 uint64_t heap_in_use(Arena* a);
 
 // Time: now_ns() of zuka/clock.h.

@@ -208,19 +208,24 @@ bool try_finalize_mbx(Arena* a, ObjSlot* s) {
     return true;
 }
 
-void drop_mbx_user(Arena* a, ObjSlot* s, int proc) {
+bool drop_mbx_user(Arena* a, ObjSlot* s, int proc) {
     const uint32_t h = handle_of(a, s);
+    // A mailbox the dead program never opened is passed over without its lock.
+    if (std::atomic_ref<uint16_t>(s->mbx.refs[proc]).load(std::memory_order_relaxed) == 0)
+        return true;
     {
-        ObjLock lock(a, s);
-        if (lock.error() != 0 || lookup(a, h, Kind::Mbx) != s) return;
+        ObjLock lock(a, s, LockWait::Try);
+        if (lock.error() == ZUKA_EBUSY) return false;
+        if (lock.error() != 0 || lookup(a, h, Kind::Mbx) != s) return true;
         MbxData& m = s->mbx;
-        if (m.refs[proc] == 0) return;
+        if (m.refs[proc] == 0) return true;
         m.refs[proc] = 0;
         for (uint16_t r : m.refs)
-            if (r != 0) return;
+            if (r != 0) return true;
         begin_delete(s, h);
     }
     try_finalize_mbx(a, s);
+    return true;
 }
 
 namespace {

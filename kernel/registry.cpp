@@ -181,11 +181,17 @@ void release_slot(ObjSlot* s) {
                    std::memory_order_release);
 }
 
-ObjLock::ObjLock(Arena* a, ObjSlot* s) : s_(s) {
-    timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += kLockWaitNs / 1000000000LL;
-    int r = pthread_mutex_timedlock(&s->lock, &deadline);
+ObjLock::ObjLock(Arena* a, ObjSlot* s, LockWait wait) : s_(s) {
+    int r;
+    if (wait == LockWait::Try) {
+        r = pthread_mutex_trylock(&s->lock);
+        if (r == EBUSY) r = ETIMEDOUT;
+    } else {
+        timespec deadline;
+        clock_gettime(CLOCK_REALTIME, &deadline);
+        deadline.tv_sec += kLockWaitNs / 1000000000LL;
+        r = pthread_mutex_timedlock(&s->lock, &deadline);
+    }
     if (r == EOWNERDEAD) {
         // A program died inside this object's critical section: what it was changing may be
         // half done.
@@ -289,15 +295,22 @@ void rebuild_queue(Arena* a, ObjSlot* receiver) {
     }
 }
 
-void destroy_task(Arena* a, ObjSlot* t, int64_t why) {
+bool destroy_task(Arena* a, ObjSlot* t, int64_t why, LockWait wait) {
     const uint32_t h = handle_of(a, t);
-    // Its name is free from here on and no new partner can find it.
-    if (!begin_delete(t, h)) return;
+    // Its name is free from here on and no new partner can find it. A reaper may find it dying
+    // already: an earlier reap that met a busy lock, or its program died while deleting it.
+    if (!begin_delete(t, h)) {
+        const SlotState st = state_of(t);
+        if (wait != LockWait::Try || st.kind != Kind::Task || st.phase != Phase::Dying) return true;
+    }
+    bool complete = true;
     {
-        ObjLock lock(a, t);
+        ObjLock lock(a, t, wait);
+        if (wait == LockWait::Try && lock.error() != 0) return false;
         // Everyone who waits on this task under its lock learns that it is gone: its queued
         // senders, the callers waiting for its return, and the task itself if it is blocked in a
-        // receive or a suspension (deleted from another thread).
+        // receive or a suspension (deleted from another thread). Its own program goes on without
+        // a lock that stays busy: the task must go.
         for (auto& o : a->objects) {
             if (!is_task(o) || o.task.blocked_on != h) continue;
             if (o.task.state == TaskState::Ready) continue;
@@ -312,8 +325,12 @@ void destroy_task(Arena* a, ObjSlot* t, int64_t why) {
     for (auto& o : a->objects) {
         if (&o == t || !is_task(o)) continue;
         if (o.task.state != TaskState::Receiving || o.task.filter != h) continue;
-        ObjLock lock(a, &o);
-        if (lock.error() == 0 && o.task.state == TaskState::Receiving && o.task.filter == h) {
+        ObjLock lock(a, &o, wait);
+        if (lock.error() != 0) {
+            complete = false;
+            continue;
+        }
+        if (o.task.state == TaskState::Receiving && o.task.filter == h) {
             mark_woken(&o, why);
             lock.unlock();
             wake_now(&o);
@@ -323,8 +340,10 @@ void destroy_task(Arena* a, ObjSlot* t, int64_t why) {
     const uint32_t on = t->task.blocked_on;
     if (on != 0 && on != h && t->task.state != TaskState::Ready) {
         if (ObjSlot* other = lookup_any(a, on)) {
-            ObjLock lock(a, other);
-            if (lock.error() == 0 && t->task.state != TaskState::Ready) {
+            ObjLock lock(a, other, wait);
+            if (lock.error() != 0) {
+                complete = false;
+            } else if (t->task.state != TaskState::Ready) {
                 if (t->task.queued_on != 0) unlink_sender(a, other, t);
                 mark_woken(t, why);
                 lock.unlock();
@@ -332,67 +351,58 @@ void destroy_task(Arena* a, ObjSlot* t, int64_t why) {
             }
         }
     }
+    if (wait == LockWait::Try && !complete) return false;
     free_message(a, t->task.out);
     free_message(a, t->task.in);
     free_message(a, t->task.reply);
     release_slot(t);
+    return true;
 }
 
-int reap_dead(Arena* a, bool wait_for_reaper) {
-    // The claim holds the reaper's process id, so that a reaper that died or left is seen as
-    // gone, also one that has no slot yet (a program attaching to a full table).
-    const uint32_t me = static_cast<uint32_t>(getpid());
-    uint32_t expected = 0;
-    for (int tries = 0; !a->reaper.compare_exchange_strong(expected, me, std::memory_order_acq_rel);
-         ++tries) {
-        if (expected == me) return 0;  // this process reaps already (another thread)
-        const bool holder_gone = kill(static_cast<pid_t>(expected), 0) != 0 && errno == ESRCH;
-        if (holder_gone) {
-            a->reaper.compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
-        } else {
-            // A stopped reaper is waited for only by those who asked to wait, and not forever.
-            if (!wait_for_reaper || tries > 2000) return 0;
-            usleep(1000);
-        }
-        expected = 0;
-    }
+namespace {
+
+// Removes what one dead program left, under its reaper claim. False when an object it used is
+// held by another program (stopped, perhaps): that object, and the slot, wait for a later reap.
+bool reap_proc(Arena* a, int p) {
     park(Park::Reap);
+    bool done = true;
+    for (auto& o : a->objects) {
+        const SlotState st = state_of(&o);
+        if ((st.phase == Phase::Building || st.phase == Phase::Claiming) &&
+            st.owner == static_cast<uint32_t>(p)) {
+            release_slot(&o);
+            continue;
+        }
+        if (st.kind == Kind::Mbx) release_mbx_writer(a, &o, p);
+        if (st.kind == Kind::Task && st.owner == static_cast<uint32_t>(p) &&
+            (st.phase == Phase::Live || st.phase == Phase::Dying)) {
+            done = destroy_task(a, &o, ZUKA_EDEAD, LockWait::Try) && done;
+            continue;
+        }
+        if (st.phase == Phase::Dying && st.kind == Kind::Mbx) {
+            try_finalize_mbx(a, &o);
+            continue;
+        }
+        if (st.phase != Phase::Live) continue;
+        if (st.kind == Kind::Sem) done = drop_sem_user(a, &o, p) && done;
+        if (st.kind == Kind::Mbx) done = drop_mbx_user(a, &o, p) && done;
+    }
+    return done;
+}
+
+}  // namespace
+
+int reap_dead(Arena* a) {
     int reaped = 0;
     for (int p = 0; p < kMaxProcs; ++p) {
-        bool reclaimed = false;
-        if (!proc_is_dead(a, p, &reclaimed)) continue;
-        a->procs[p].state.store(static_cast<uint32_t>(ProcState::Reaping),
-                                std::memory_order_release);
-        for (auto& o : a->objects) {
-            SlotState st = state_of(&o);
-            if ((st.phase == Phase::Building || st.phase == Phase::Claiming) &&
-                st.owner == static_cast<uint32_t>(p)) {
-                release_slot(&o);
-                continue;
-            }
-            if (st.kind == Kind::Mbx) release_mbx_writer(a, &o, p);
-            if (st.phase != Phase::Live) {
-                if (st.phase == Phase::Dying && st.kind == Kind::Mbx) try_finalize_mbx(a, &o);
-                continue;
-            }
-            switch (st.kind) {
-                case Kind::Task:
-                    if (st.owner == static_cast<uint32_t>(p)) destroy_task(a, &o, ZUKA_EDEAD);
-                    break;
-                case Kind::Sem:
-                    drop_sem_user(a, &o, p);
-                    break;
-                case Kind::Mbx:
-                    drop_mbx_user(a, &o, p);
-                    break;
-                case Kind::Free:
-                    break;
-            }
-        }
-        free_proc(a, p, reclaimed);
-        ++reaped;
+        if (a->procs[p].state.load(std::memory_order_relaxed) ==
+            static_cast<uint32_t>(ProcState::Free))
+            continue;
+        if (!claim_dead_proc(a, p)) continue;
+        const bool done = reap_proc(a, p);
+        release_dead_proc(a, p, done);
+        reaped += done;
     }
-    a->reaper.store(0, std::memory_order_release);
     return reaped;
 }
 

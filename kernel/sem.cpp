@@ -102,19 +102,27 @@ int64_t with_sem(uint32_t h, Op op) {
 
 }  // namespace
 
-void drop_sem_user(Arena* a, ObjSlot* s, int proc) {
+bool drop_sem_user(Arena* a, ObjSlot* s, int proc) {
     const uint32_t h = handle_of(a, s);
+    SemData& d = s->sem;
+    // Most semaphores never saw the dead program: they are passed over without their lock, so a
+    // program stopped inside a call on one of them holds up no reaping of anyone else. A dead
+    // program's entries change no more, but for a reaper; plain loads read them.
+    if (std::atomic_ref<uint8_t>(d.member[proc]).load(std::memory_order_relaxed) == 0 &&
+        std::atomic_ref<uint16_t>(d.refs[proc]).load(std::memory_order_relaxed) == 0 &&
+        d.held[proc].load(std::memory_order_relaxed) == 0)
+        return true;
     {
-        ObjLock lock(a, s);
-        if (lock.error() != 0 || lookup(a, h, Kind::Sem) != s) return;
-        SemData& d = s->sem;
+        ObjLock lock(a, s, LockWait::Try);
+        if (lock.error() == ZUKA_EBUSY) return false;
+        if (lock.error() != 0 || lookup(a, h, Kind::Sem) != s) return true;
         if (d.member[proc] != 0) {
             // A member that died leaves as it would have at its end: the count stays the
             // number of living members minus one.
             leave_locked(a, s, h, proc);
         } else {
             const int16_t held = d.held[proc].load(std::memory_order_relaxed);
-            if (d.refs[proc] == 0 && held == 0) return;
+            if (d.refs[proc] == 0 && held == 0) return true;
             // The counts it took and never gave back come back to the living.
             if (held > 0) d.count.fetch_add(held, std::memory_order_acq_rel);
             d.refs[proc] = 0;
@@ -127,6 +135,7 @@ void drop_sem_user(Arena* a, ObjSlot* s, int proc) {
         }
     }
     if (state_of(s).phase == Phase::Dying) release_slot(s);
+    return true;
 }
 
 int64_t svc_sem_init(const long* b) {

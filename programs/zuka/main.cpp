@@ -215,12 +215,15 @@ int cmd_ls(int argc, char** argv) {
         snprintf(owner, sizeof owner, "%d%s", o.owner_pid, o.owner_alive ? "" : "(gone)");
         printf("%-8s %-5s %-10s ", name_text(o.name, o.handle).c_str(), o.kind.c_str(), owner);
         if (o.kind == "task") {
-            printf("priority %d %s %s\n", o.priority, o.state.c_str(), o.hard ? "hard" : "soft");
+            printf("priority %d %s %s", o.priority, o.state.c_str(), o.hard ? "hard" : "soft");
         } else if (o.kind == "sem") {
-            printf("count %d\n", o.count);
+            printf("count %d", o.count);
         } else {
-            printf("capacity %u held %u users %u\n", o.capacity, o.held, o.users);
+            printf("capacity %u held %u users %u", o.capacity, o.held, o.users);
         }
+        // Calls that need this object answer "busy" until that program goes on.
+        if (o.busy_pid != 0) printf(" busy (held by stopped program %d)", o.busy_pid);
+        printf("\n");
         if (!detail) continue;
         if (o.kind == "task" && o.periodic) {
             printf("    %s\n", o.timing_busy ? "timing busy (its writer is stopped in an update)"

@@ -2,7 +2,10 @@
 // kernel stops it at the point that ZUKA_TEST_PARK names (the test lets it go on later). Its
 // exit status says whether its own calls still worked after it was let go.
 #include <pthread.h>
+#include <spawn.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -49,7 +52,25 @@ class Echo {
     std::thread thread_;
 };
 
-int run(const std::string& kind) {
+// Runs this program as "litter": a program that takes a task, a semaphore and a mailbox and
+// ends without giving any of them back. False when it could not be run.
+bool leave_a_dead_program(const char* self_path) {
+    char* argv[] = {const_cast<char*>(self_path), const_cast<char*>("litter"), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, self_path, nullptr, nullptr, argv, environ) != 0) return false;
+    int status = 0;
+    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+int litter() {
+    unsetenv("ZUKA_TEST_PARK");
+    ZukaTask t = rt_task_init_schmod(nam2num("ADVLT"), 40, 0, 0, 0, 0xFF);
+    ZukaSem s = rt_typed_sem_init(nam2num("ADVLS"), 1, ZUKA_SEM_COUNTING);
+    ZukaMbx m = rt_typed_named_mbx_init(nam2num("ADVLM"), 64, ZUKA_MBX_FIFO);
+    return t != 0 && s != 0 && m != 0 ? 0 : 1;
+}
+
+int run(const std::string& kind, const char* self_path) {
     ZukaTask self = rt_task_init_schmod(nam2num("ADVS"), 30, 0, 0, 0, 0xFF);
     if (self == 0) return 10;
     int failures = 0;
@@ -89,8 +110,11 @@ int run(const std::string& kind) {
             rt_sem_delete(s);
         }
     } else if (kind == "reap") {
-        for (int i = 0; i < kRounds; ++i)
+        // Each round leaves a dead program behind and removes it: the first removal parks.
+        for (int i = 0; i < kRounds; ++i) {
+            failures += !leave_a_dead_program(self_path);
             failures += zuka::kernel::collect_garbage() < 0;
+        }
     } else {
         return 12;
     }
@@ -102,5 +126,6 @@ int run(const std::string& kind) {
 
 int main(int argc, char** argv) {
     if (argc != 2) return 2;
-    return run(argv[1]);
+    if (strcmp(argv[1], "litter") == 0) return litter();
+    return run(argv[1], argv[0]);
 }
