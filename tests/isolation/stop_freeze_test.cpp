@@ -108,6 +108,17 @@ TEST(Isolation, AStoppedProgramHoldsUpNoOther) {
     EXPECT_EQ(second.wait(10000), 0);
 }
 
+// What a call on an object that nobody holds may take, and what no call may take unless it
+// waited on a stopped program. The sanitizers make every call many times slower: there only a
+// wait for a lock's bound (2 s) is told apart.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double kCallMs = 500;
+constexpr double kStallMs = 1000;
+#else
+constexpr double kCallMs = 10;
+constexpr double kStallMs = 100;
+#endif
+
 // Calls on objects a stopped program never touched: each one is timed. Some are on the two
 // targets' objects, some make objects of their own, some only look (listing, reaping).
 struct TimedCalls {
@@ -237,8 +248,8 @@ TEST(Isolation, AStoppedProgramCostsCallsOnOtherObjectsNothing) {
         std::sort(ms.begin(), ms.end());
         // A call that waited on the stopped program waits for a lock's bound of 2 s. On a busy
         // machine a call may lose the processor for a while; 95 of 100 still take no 10 ms.
-        EXPECT_LT(ms.back(), 100.0) << ms.size() << " calls";
-        EXPECT_LT(ms[ms.size() * 95 / 100], 10.0) << ms.size() << " calls";
+        EXPECT_LT(ms.back(), kStallMs) << ms.size() << " calls";
+        EXPECT_LT(ms[ms.size() * 95 / 100], kCallMs) << ms.size() << " calls";
 
         if (c.held != nullptr) {
             EXPECT_NE(ls_line(c.held).find(" busy (held by stopped program " +
