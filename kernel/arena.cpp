@@ -386,13 +386,14 @@ Arena* attach_slow() {
     pthread_mutex_lock(&g_local.mutex);
     Arena* result = nullptr;
     if (!g_local.failed) {
+        // Read first: a test may stop this program in the reaping its attach does.
+        read_park_setting();
         if (g_local.arena == nullptr) g_local.arena = map_domain(domain_from_environment());
         if (g_local.arena != nullptr && g_local.proc < 0)
             g_local.proc = register_process(g_local.arena);
         if (g_local.arena != nullptr && g_local.proc >= 0) {
             g_my_proc.store(g_local.proc, std::memory_order_relaxed);
             g_my_pid.store(getpid(), std::memory_order_relaxed);
-            read_park_setting();
             result = g_local.arena;
             g_ready.store(result, std::memory_order_release);
         } else {

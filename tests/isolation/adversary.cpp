@@ -2,7 +2,6 @@
 // kernel stops it at the point that ZUKA_TEST_PARK names (the test lets it go on later). Its
 // exit status says whether its own calls still worked after it was let go.
 #include <pthread.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -52,16 +51,6 @@ class Echo {
     std::thread thread_;
 };
 
-// Runs this program as "litter": a program that takes a task, a semaphore and a mailbox and
-// ends without giving any of them back. False when it could not be run.
-bool leave_a_dead_program(const char* self_path) {
-    char* argv[] = {const_cast<char*>(self_path), const_cast<char*>("litter"), nullptr};
-    pid_t pid = 0;
-    if (posix_spawn(&pid, self_path, nullptr, nullptr, argv, environ) != 0) return false;
-    int status = 0;
-    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 int litter() {
     unsetenv("ZUKA_TEST_PARK");
     ZukaTask t = rt_task_init_schmod(nam2num("ADVLT"), 40, 0, 0, 0, 0xFF);
@@ -70,7 +59,19 @@ int litter() {
     return t != 0 && s != 0 && m != 0 ? 0 : 1;
 }
 
-int run(const std::string& kind, const char* self_path) {
+// Leaves a dead program behind: a child, forked while this program is still one thread and no
+// program of the domain, that takes a task, a semaphore and a mailbox and ends without giving
+// any of them back. False when it could not be run.
+bool leave_a_dead_program() {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(litter());
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+int run(const std::string& kind) {
+    if (kind == "reap" && !leave_a_dead_program()) return 13;
     ZukaTask self = rt_task_init_schmod(nam2num("ADVS"), 30, 0, 0, 0, 0xFF);
     if (self == 0) return 10;
     int failures = 0;
@@ -110,11 +111,9 @@ int run(const std::string& kind, const char* self_path) {
             rt_sem_delete(s);
         }
     } else if (kind == "reap") {
-        // Each round leaves a dead program behind and removes it: the first removal parks.
-        for (int i = 0; i < kRounds; ++i) {
-            failures += !leave_a_dead_program(self_path);
+        // The dead program was removed (and this one stopped there) as it attached.
+        for (int i = 0; i < kRounds; ++i)
             failures += zuka::kernel::collect_garbage() < 0;
-        }
     } else {
         return 12;
     }
@@ -126,6 +125,5 @@ int run(const std::string& kind, const char* self_path) {
 
 int main(int argc, char** argv) {
     if (argc != 2) return 2;
-    if (strcmp(argv[1], "litter") == 0) return litter();
-    return run(argv[1], argv[0]);
+    return run(argv[1]);
 }
