@@ -2,6 +2,7 @@
 // time over the kernel's synchronous messages: a request word taken from any task, answered with
 // one word, then further extended exchanges with the same client.
 #include <math.h>
+#include <poll.h>
 #include <sched.h>
 #include <stdio.h>
 #include <string.h>
@@ -20,6 +21,7 @@
 namespace {
 
 constexpr int kHostPriority = 96;
+constexpr RTIME kIdlePoll = 100'000'000LL;
 
 }  // namespace
 
@@ -353,10 +355,17 @@ extern "C" void* rt_HostInterface(void*) {
     }
     while (!rt_shared::load(endInterface)) {
         long request = 0;
-        long from = rt_receive(0, &request);
+        // Timed, so that a stop is seen within kIdlePoll without a message to wake the task.
+        const long from = rt_receive_timed(0, &request, kIdlePoll);
+        // A request word taken together with the stop gets no reply: its client's call fails
+        // once this task is gone.
         if (rt_shared::load(endInterface)) break;
-        if (from <= 0) continue;
-        rt_serve_request(static_cast<ZukaTask>(from), request);
+        if (from > 0) {
+            rt_serve_request(static_cast<ZukaTask>(from), request);
+        } else if (from != ZUKA_ETIMEDOUT) {
+            // A receive the kernel refuses at once must not turn the loop into a spin.
+            poll(nullptr, 0, kIdlePoll / 1000000);
+        }
     }
     rt_make_soft_real_time();
     rt_task_delete(self);
