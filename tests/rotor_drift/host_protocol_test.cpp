@@ -327,6 +327,23 @@ std::string change_record(int32_t index, double value) {
     return bytes_of(&r, sizeof r);
 }
 
+// With -v every change prints its line at once: a user who follows the output in a file (tail -f
+// of a log) sees it while the target runs, not when the program ends.
+TEST_F(HostProtocol, ProgressAndChangeLinesReachAFileWhileTheTargetRuns) {
+    start("-v");
+    Client c;
+    c.change(4, 2.5);
+    c.change(12, -1.7);
+    for (const char* line : {"TARGET STARTS.\n", "Target is running.\n",
+                             "RPAR1[4] : 2.500000e+00.\n", "IPAR1[4] : -1.\n"}) {
+        EXPECT_TRUE(
+            eventually([&] { return target_->out().find(line) != std::string::npos; }, 2000))
+            << line << " is not in the file while the target runs:\n"
+            << target_->out();
+    }
+    EXPECT_TRUE(target_->running());
+}
+
 struct ShortCase {
     const char* what;
     char request;
