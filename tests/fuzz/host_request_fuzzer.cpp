@@ -280,11 +280,11 @@ struct Elements {
     }
 };
 
-// The first `size` bytes of a message as the server holds them: what came, then zeros.
+// A value of a message as the server holds it: the bytes that came, then zeros.
 template <class T>
 T held(const Received& m) {
     T v{};
-    memcpy(&v, m.bytes.data(), std::min(sizeof v, m.bytes.size()));
+    if (!m.bytes.empty()) memcpy(&v, m.bytes.data(), std::min(sizeof v, m.bytes.size()));
     return v;
 }
 
