@@ -67,8 +67,10 @@ extern "C" void* rt_BaseRate(void* arg) {
     }
     grow_and_lock_stack(stackinc);
     if (UseHRT) rt_make_hard_real_time();
-    rt_send(rt_MainTask, 0);
-    rt_task_suspend(self);
+    // The ready. When the main task no longer takes it (a stop came while the set-up ran past
+    // its deadline), the send fails once that task is gone and nobody would resume this one: it
+    // goes on to its end.
+    if (rt_send(rt_MainTask, 0) > 0) rt_task_suspend(self);
 
     const RTIME start = rt_get_cpu_time_ns();
     if (InternTimer) {

@@ -2,6 +2,7 @@
 // time over the kernel's synchronous messages: a request word taken from any task, answered with
 // one word, then further extended exchanges with the same client.
 #include <math.h>
+#include <poll.h>
 #include <sched.h>
 #include <stdio.h>
 #include <string.h>
@@ -20,40 +21,64 @@
 namespace {
 
 constexpr int kHostPriority = 96;
+constexpr RTIME kIdlePoll = 100'000'000LL;
 
 }  // namespace
 
 namespace rt_host {
 
-// A client that dies in the middle of a request ends it at once; one that stalls ends it after
-// this long, so that it can never hold the target's stop.
-constexpr RTIME kExchangeTimeout = 2'000'000'000LL;
+// One request being served: its client, and the time by which it is over. A client that dies in
+// the middle of a request ends it at once; one that is slow ends it when a message has not come
+// within the exchange's bound or the request's time is up, so that no client holds the others or
+// the target's stop for long. A stop cuts a request off at its next exchange.
+struct Request {
+    ZukaTask client;
+    RTIME deadline;
+};
 
-// False ends the request: the server replies nothing more to it and goes back to take the next
-// request word. A stalled client's late message cannot be taken for that word: the kernel
-// refuses the first extended message of a task whose timed receive ran out (ZUKA_ECANCELED on
-// the client's side), and the client's next request word is served as usual.
-bool receive_from(ZukaTask client, void* buf, int size) {
-    int len = 0;
-    return rt_receivex_timed(client, buf, size, &len, kExchangeTimeout) > 0;
+// How long the request's next message may be waited for. Once its time is up, or the run stops,
+// not at all: a message that is already there is taken (and answered), and one that is not ends
+// the request.
+RTIME time_for_message(const Request& r) {
+    if (rt_shared::load(endInterface)) return 0;
+    const RTIME left = r.deadline - rt_get_time();
+    if (left <= 0) return 0;
+    return left < RT_HOST_EXCHANGE_TIMEOUT_NS ? left : RT_HOST_EXCHANGE_TIMEOUT_NS;
 }
 
-void reply_to(ZukaTask client, const void* buf, int size) {
-    rt_returnx(client, buf, size);
+// Takes the client's next message into buf, which has room for size bytes. Returns the number of
+// bytes the client sent (when it sent more than size, the kernel keeps size of them), or -1 when
+// no message came: the request is over, the server replies nothing more to it and goes back to
+// take the next request word. The room a short message leaves is cleared, so that no byte of an
+// earlier message is taken for one of this one.
+//
+// A late message cannot be taken for the next request word: the kernel refuses the first
+// extended message of a task whose timed receive ran out (ZUKA_ECANCELED on the client's side),
+// and the client's next request word is served as usual.
+int receive_from(const Request& r, void* buf, int size) {
+    int len = 0;
+    if (rt_receivex_timed(r.client, buf, size, &len, time_for_message(r)) <= 0) return -1;
+    if (len < 0) len = 0;
+    if (len < size) memset(static_cast<char*>(buf) + len, 0, static_cast<size_t>(size - len));
+    return len;
+}
+
+void reply_to(const Request& r, const void* buf, int size) {
+    rt_returnx(r.client, buf, size);
 }
 
 namespace {
 
-// One exchange: the client's message of `size` bytes, then the reply. False when the message did
-// not come, and the request is over.
-bool exchange(ZukaTask client, void* in, int size, const void* out, int out_size) {
-    if (!receive_from(client, in, size)) return false;
-    reply_to(client, out, out_size);
-    return true;
+// One exchange: the client's message of `size` bytes, then the reply. The length of the message,
+// or -1 when it did not come and the request is over.
+int exchange(const Request& r, void* in, int size, const void* out, int out_size) {
+    const int len = receive_from(r, in, size);
+    if (len >= 0) reply_to(r, out, out_size);
+    return len;
 }
 
-bool reply_int(ZukaTask client, void* in, int size, int32_t value) {
-    return exchange(client, in, size, &value, sizeof value);
+int reply_int(const Request& r, void* in, int size, int32_t value) {
+    return exchange(r, in, size, &value, sizeof value);
 }
 
 int element_count() {
@@ -97,26 +122,30 @@ void begin_record(RtParamRecord& rec) {
 
 // One record exchange per element, parameter after parameter. Each value is read when its record
 // is built, so the records of one request may straddle model steps.
-bool send_elements(ZukaTask client, RtParamRecord& rec, const ParamTable& t) {
+bool send_elements(const Request& r, RtParamRecord& rec, const ParamTable& t) {
     int offset = 0;
     for (int i = 0; i < t.count; ++i) {
+        // Each text is written with NULs to the end of its field, so that no byte of the previous
+        // element's text goes out after it: the wire bytes of a record depend on its element only.
+        memset(rec.block, 0, sizeof rec.block);
         snprintf(rec.block, sizeof rec.block, "%s#%s", t.type[i], t.name[i]);
         for (int j = 0; j < t.len[i]; ++j) {
+            memset(rec.element, 0, sizeof rec.element);
             snprintf(rec.element, sizeof rec.element, "Value[%d]", j);
             // A description table that counts more elements than the table holds is told 0
             // rather than read past the table.
             const int k = offset + j;
             rec.value[0] = k < t.total ? t.value(k) : 0.0;
             char ignored;
-            if (!exchange(client, &ignored, sizeof ignored, &rec, sizeof rec)) return false;
+            if (exchange(r, &ignored, sizeof ignored, &rec, sizeof rec) < 0) return false;
         }
         offset += t.len[i];
     }
     return true;
 }
 
-bool send_all_elements(ZukaTask client, RtParamRecord& rec) {
-    return send_elements(client, rec, real_table()) && send_elements(client, rec, int_table());
+bool send_all_elements(const Request& r, RtParamRecord& rec) {
+    return send_elements(r, rec, real_table()) && send_elements(r, rec, int_table());
 }
 
 // Real values beyond int32 saturate and NaN gives 0: the plain conversion is undefined there.
@@ -220,79 +249,89 @@ ItemReply item_reply(const InstrumentEntry* table, Item item, int32_t index) {
 
 // The client drives a phase with instrument indexes and ends it with a negative one, which comes
 // back unchanged.
-bool describe_phase(ZukaTask client, const Phase& phase, const InstrumentEntry* table) {
+bool describe_phase(const Request& r, const Phase& phase, const InstrumentEntry* table) {
     int32_t index = 0;
-    if (!receive_from(client, &index, sizeof index)) return false;
+    if (receive_from(r, &index, sizeof index) < 0) return false;
     while (index >= 0) {
         for (int k = 0; k < phase.nitems; ++k) {
             // The first item answers the index just taken; each further one is asked for by a
             // message of its own, whose index names the entry.
-            if (k > 0 && !receive_from(client, &index, sizeof index)) return false;
-            const ItemReply r = item_reply(table, phase.items[k], index);
-            reply_to(client, &r.u, r.size);
+            if (k > 0 && receive_from(r, &index, sizeof index) < 0) return false;
+            const ItemReply item = item_reply(table, phase.items[k], index);
+            reply_to(r, &item.u, item.size);
         }
-        if (!receive_from(client, &index, sizeof index)) return false;
+        if (receive_from(r, &index, sizeof index) < 0) return false;
     }
-    reply_to(client, &index, sizeof index);
+    reply_to(r, &index, sizeof index);
     return true;
 }
 
-void serve_connect(ZukaTask client) {
+void serve_connect(const Request& r) {
     const int32_t word = (rt_shared::load(isRunning) << 16) | (element_count() & 0xFFFF);
-    rt_return(client, word);
+    rt_return(r.client, word);
     RtParamRecord rec;
     begin_record(rec);
     char ignored;
-    if (!exchange(client, &ignored, sizeof ignored, &rec, sizeof rec)) return;
-    if (!send_all_elements(client, rec)) return;
-    if (!describe_phase(client, kScopes, zukaScope)) return;
-    if (!describe_phase(client, kLogs, nullptr)) return;
-    if (!describe_phase(client, kLeds, zukaLed)) return;
-    describe_phase(client, kMeters, zukaMeter);
+    if (exchange(r, &ignored, sizeof ignored, &rec, sizeof rec) < 0) return;
+    if (!send_all_elements(r, rec)) return;
+    if (!describe_phase(r, kScopes, zukaScope)) return;
+    if (!describe_phase(r, kLogs, nullptr)) return;
+    if (!describe_phase(r, kLeds, zukaLed)) return;
+    describe_phase(r, kMeters, zukaMeter);
 }
 
-void serve_get(ZukaTask client) {
-    rt_return(client, rt_shared::load(isRunning));
+void serve_get(const Request& r) {
+    rt_return(r.client, rt_shared::load(isRunning));
     RtParamRecord rec;
     begin_record(rec);
-    send_all_elements(client, rec);
+    send_all_elements(r, rec);
 }
 
-void serve_change(ZukaTask client) {
-    rt_return(client, rt_shared::load(isRunning));
+void serve_change(const Request& r) {
+    rt_return(r.client, rt_shared::load(isRunning));
     int32_t index = 0;
     double value = 0;
     int32_t ignored = 0;
-    if (!reply_int(client, &index, sizeof index, 0)) return;
-    if (!reply_int(client, &value, sizeof value, 1)) return;
+    // The acknowledgements of the index and the value are fixed: the client learns nothing of
+    // them until the last reply.
+    const int index_len = reply_int(r, &index, sizeof index, 0);
+    if (index_len < 0) return;
+    const int value_len = reply_int(r, &value, sizeof value, 1);
+    if (value_len < 0) return;
     // Applied only once the client's last message came: a client that dies half-way changes
-    // nothing.
-    if (!receive_from(client, &ignored, sizeof ignored)) return;
-    apply_change(index, value);
-    const int32_t done = 1;
-    reply_to(client, &done, sizeof done);
+    // nothing. An index or a value that came short is no change at all.
+    if (receive_from(r, &ignored, sizeof ignored) < 0) return;
+    const bool whole =
+        index_len >= static_cast<int>(sizeof index) && value_len >= static_cast<int>(sizeof value);
+    if (whole) apply_change(index, value);
+    const int32_t result = whole ? RT_HOST_CHANGE_APPLIED : RT_HOST_CHANGE_REFUSED;
+    reply_to(r, &result, sizeof result);
 }
 
 // One request at a time, so one batch buffer serves; it is static rather than on the stack since
 // a model may have up to 65535 elements (1 MiB of change records).
 RtChangeRecord g_batch[0xFFFF];
 
-void serve_batch(ZukaTask client) {
-    rt_return(client, rt_shared::load(isRunning));
+void serve_batch(const Request& r) {
+    rt_return(r.client, rt_shared::load(isRunning));
     int32_t n = 0;
-    if (!reply_int(client, &n, sizeof n, 0)) return;
-    // A count that the model cannot hold is refused; its records are still taken (the kernel
-    // copies at most the room given and drops the rest), so the next request word is not
-    // mistaken for them.
-    const bool refused = n < 0 || n > element_count();
+    const int count_len = reply_int(r, &n, sizeof n, 0);
+    if (count_len < 0) return;
+    // A count that came short, or that the model cannot hold, is refused; its records are still
+    // taken (the kernel copies at most the room given and drops the rest), so the next request
+    // word is not mistaken for them.
+    const bool refused = count_len < static_cast<int>(sizeof n) || n < 0 || n > element_count();
     const int size = refused ? 0 : n * static_cast<int>(sizeof(RtChangeRecord));
-    if (!receive_from(client, g_batch, size)) return;
-    if (!refused) {
-        for (int i = 0; i < n; ++i)
-            apply_change(g_batch[i].index, g_batch[i].value);
-    }
-    const int32_t result = refused ? RT_HOST_BATCH_REFUSED : RT_HOST_BATCH_APPLIED;
-    reply_to(client, &result, sizeof result);
+    const int len = receive_from(r, g_batch, size);
+    if (len < 0) return;
+    // Only the whole records that came in this message are applied; the batch then ends with
+    // the refusal when fewer came than it announced.
+    const int came = len / static_cast<int>(sizeof(RtChangeRecord));
+    const int whole = refused ? 0 : (came < n ? came : n);
+    for (int i = 0; i < whole; ++i)
+        apply_change(g_batch[i].index, g_batch[i].value);
+    const int32_t result = !refused && whole == n ? RT_HOST_BATCH_APPLIED : RT_HOST_BATCH_REFUSED;
+    reply_to(r, &result, sizeof result);
 }
 
 }  // namespace
@@ -300,6 +339,7 @@ void serve_batch(ZukaTask client) {
 }  // namespace rt_host
 
 extern "C" int rt_serve_request(ZukaTask client, long request) {
+    const rt_host::Request r{client, rt_get_time() + RT_HOST_REQUEST_TIMEOUT_NS};
     switch (request & 0xFF) {
         case 'b':
             rt_return(client, static_cast<long>(rt_shared::acquire(rt_BaseRateTask)));
@@ -308,8 +348,8 @@ extern "C" int rt_serve_request(ZukaTask client, long request) {
             const float now = static_cast<float>(rt_shared::load(TIME));
             rt_return(client, rt_shared::load(isRunning));
             int32_t ignored = 0;
-            if (rt_host::receive_from(client, &ignored, sizeof ignored))
-                rt_host::reply_to(client, &now, sizeof now);
+            if (rt_host::receive_from(r, &ignored, sizeof ignored) >= 0)
+                rt_host::reply_to(r, &now, sizeof now);
             return 0;
         }
         case 's':
@@ -321,16 +361,16 @@ extern "C" int rt_serve_request(ZukaTask client, long request) {
             rt_return(client, 0);
             return 0;
         case 'c':
-            rt_host::serve_connect(client);
+            rt_host::serve_connect(r);
             return 0;
         case 'g':
-            rt_host::serve_get(client);
+            rt_host::serve_get(r);
             return 0;
         case 'p':
-            rt_host::serve_change(client);
+            rt_host::serve_change(r);
             return 0;
         case 'd':
-            rt_host::serve_batch(client);
+            rt_host::serve_batch(r);
             return 0;
         default:
             rt_return(client, static_cast<long>(static_cast<int32_t>(0xFFFFFFFF)));
@@ -353,10 +393,17 @@ extern "C" void* rt_HostInterface(void*) {
     }
     while (!rt_shared::load(endInterface)) {
         long request = 0;
-        long from = rt_receive(0, &request);
+        // Timed, so that a stop is seen within kIdlePoll without a message to wake the task.
+        const long from = rt_receive_timed(0, &request, kIdlePoll);
+        // A request word taken together with the stop gets no reply: its client's call fails
+        // once this task is gone.
         if (rt_shared::load(endInterface)) break;
-        if (from <= 0) continue;
-        rt_serve_request(static_cast<ZukaTask>(from), request);
+        if (from > 0) {
+            rt_serve_request(static_cast<ZukaTask>(from), request);
+        } else if (from != ZUKA_ETIMEDOUT) {
+            // A receive the kernel refuses at once must not turn the loop into a spin.
+            poll(nullptr, 0, kIdlePoll / 1000000);
+        }
     }
     rt_make_soft_real_time();
     rt_task_delete(self);

@@ -12,10 +12,15 @@ extern "C" {
 #define RT_HOST_VALUE_SLOTS 30
 // A registry table's size: instrument indexes at or above it name no entry.
 #define RT_HOST_INSTRUMENTS 100
-// The final reply of a change batch: applied, or refused (a count below 0 or above the model's
-// element count) with nothing changed.
+// The final reply of a change batch ("d"): applied, or refused. A count below 0 or above the
+// model's element count, or one that came short, changes nothing; a records message that holds
+// fewer whole records than the count announced applies the whole ones it holds and is refused.
 #define RT_HOST_BATCH_APPLIED 1
 #define RT_HOST_BATCH_REFUSED (-1)
+// The final reply of one change ("p"): applied (also to an index that names no element), or
+// refused with nothing changed, when its index or its value came short.
+#define RT_HOST_CHANGE_APPLIED 1
+#define RT_HOST_CHANGE_REFUSED (-1)
 
 // One element of a parameter, as "c" and "g" send it; the header record of "c" has only the
 // model name, rows and cols.

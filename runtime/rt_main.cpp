@@ -48,6 +48,12 @@ using rt_shared::store;
 
 constexpr int kMainPriority = 97;
 constexpr int kPollMs = 100;
+constexpr RTIME kPollNs = kPollMs * 1000000LL;
+// Beyond two base periods, what the base-rate task has to end after a stop.
+constexpr RTIME kBaseRateStopGrace = 5'000'000'000LL;
+// What the host interface task has to end by itself after a stop, then after its deletion.
+constexpr RTIME kHostStopGrace = 200'000'000LL;
+constexpr RTIME kHostEndGrace = 1'000'000'000LL;
 constexpr int kTaskNameCandidates = 1000;
 
 void raise_io_privilege() {
@@ -115,13 +121,87 @@ ZukaSem join_timer_users() {
     return users;
 }
 
+// The period as the timer takes it: the base period in ns held as a 32-bit float, truncated, of
+// which the low 32 bits count.
+uint32_t base_period_ns() {
+    const float ns = static_cast<float>(rt_model.tsamp() * 1e9);
+    return static_cast<uint32_t>(static_cast<int64_t>(ns));
+}
+
 void wait_for_start_order() {
     // Suspended until the host's start request resumes this task. A stop (signal, or a block's
     // failed set-up) while waiting ends the wait too: the task looks at endex between short
     // suspensions, and a resume that comes between two of them is kept by the kernel.
     while (!load(endex)) {
-        if (rt_task_suspend_timed(rt_MainTask, kPollMs * 1000000LL) != ZUKA_ETIMEDOUT) break;
+        if (rt_task_suspend_timed(rt_MainTask, kPollNs) != ZUKA_ETIMEDOUT) break;
     }
+}
+
+// The time the base-rate task has to end once the run stops: its last period, the model's end
+// pass (a block's end may wait for another node, up to a second a call) and a margin. The count
+// starts when the main task first sees the stop.
+class BaseRateDeadline {
+  public:
+    RTIME left() {
+        const RTIME now = rt_get_time();
+        if (at_ == 0) at_ = now + kBaseRateStopGrace + 2 * static_cast<RTIME>(base_period_ns());
+        return at_ - now;
+    }
+
+  private:
+    RTIME at_ = 0;
+};
+
+// Waits for the base-rate task's ready. Only its own message is taken: a message that any other
+// task sends to this one (a host that took MNT0 for a target, a stray tool) waits in the kernel
+// until this task is deleted, so it can neither stand in for the ready nor leave the base-rate
+// task waiting in its send. The model's set-up may take its time while the run goes on; once a
+// stop is asked it has until the deadline. False when no ready came.
+bool wait_for_ready(BaseRateDeadline& deadline) {
+    const ZukaTask base_rate = rt_shared::acquire(rt_BaseRateTask);
+    for (;;) {
+        long ready = 0;
+        const long from = rt_receive_timed(base_rate, &ready, kPollNs);
+        if (from > 0) return true;
+        if (from != ZUKA_ETIMEDOUT) return false;  // the base-rate task is gone
+        if (load(endex) && deadline.left() <= 0) return false;
+    }
+}
+
+// Joins a thread that must end by itself within `limit` ns; false when it did not.
+bool join_within(pthread_t thread, RTIME limit) {
+    timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    if (limit < 0) limit = 0;
+    const RTIME ns = until.tv_nsec + limit % 1000000000LL;
+    until.tv_sec += static_cast<time_t>(limit / 1000000000LL + ns / 1000000000LL);
+    until.tv_nsec = static_cast<long>(ns % 1000000000LL);
+    return pthread_timedjoin_np(thread, nullptr, &until) == 0;
+}
+
+bool stop_base_rate(BaseRateDeadline& deadline) {
+    store(endBaseRate, 1);
+    if (!InternTimer) SendTimingEvent(TimingEventArg);
+    if (join_within(rt_BaseRateThread, deadline.left())) return true;
+    fprintf(stderr,
+            "The base-rate thread did not end in time after the stop; the program ends without "
+            "it.\n");
+    return false;
+}
+
+// The host interface task looks at endInterface every 100 ms while it waits for a request, and
+// between the exchanges of one, so it ends by itself unless it waits for a client's message in
+// the middle of a request. Deleting its task wakes it from that wait: the request is cut off and
+// its client's call fails with the task gone.
+bool stop_host_interface() {
+    store(endInterface, 1);
+    if (join_within(rt_HostInterfaceThread, kHostStopGrace)) return true;
+    rt_task_delete(rt_shared::acquire(rt_HostInterfaceTask));
+    if (join_within(rt_HostInterfaceThread, kHostEndGrace)) return true;
+    fprintf(stderr,
+            "The host interface thread did not end in time after the stop; the program ends "
+            "without it.\n");
+    return false;
 }
 
 struct TaskParams {
@@ -135,15 +215,8 @@ uint32_t create_task(uint32_t name, void* params) {
     return rt_create_task(name, s->priority, s->policy, s->cpus);
 }
 
-// The period as the timer takes it: the base period in ns held as a 32-bit float, truncated, of
-// which the low 32 bits count.
-uint32_t base_period_ns() {
-    const float ns = static_cast<float>(rt_model.tsamp() * 1e9);
-    return static_cast<uint32_t>(static_cast<int64_t>(ns));
-}
-
 // From the first handshake on: the run itself. Returns 0 after a run, RT_EXIT_START_FAILED when a
-// thread could not start its task.
+// thread could not start its task, RT_EXIT_THREAD_LEFT when a thread did not end after the stop.
 int run_target() {
     pthread_create(&rt_HostInterfaceThread, nullptr, rt_HostInterface, nullptr);
     if (wait_handshake(&rt_HostInterfaceStarted) != 0) {
@@ -156,9 +229,7 @@ int run_target() {
     const bool base_rate_started = start_base_rate_thread() == 0;
     if (!base_rate_started || wait_handshake(&rt_BaseRateStarted) != 0) {
         if (base_rate_started) pthread_detach(rt_BaseRateThread);
-        store(endInterface, 1);
-        rt_send(rt_shared::acquire(rt_HostInterfaceTask), 0);
-        pthread_join(rt_HostInterfaceThread, nullptr);
+        stop_host_interface();
         fprintf(stderr, "Target is terminated.\n");
         return RT_EXIT_START_FAILED;
     }
@@ -176,35 +247,35 @@ int run_target() {
         printf("Executes on CPU map : %x.\n", CpuMap);
         printf("Sampling time : %e (s).\n", rt_model.tsamp());
     }
-    long ready = 0;
-    rt_receive(0, &ready);
-    if (WaitToStart) {
-        if (verbose) {
-            printf("Target is waiting to start ... ");
-            fflush(stdout);
+    BaseRateDeadline deadline;
+    if (wait_for_ready(deadline)) {
+        if (WaitToStart) {
+            if (verbose) {
+                printf("Target is waiting to start ... ");
+                fflush(stdout);
+            }
+            wait_for_start_order();
         }
-        wait_for_start_order();
+        if (verbose) printf("Target is running.\n");
+        fflush(stdout);
+        rt_task_resume(rt_shared::acquire(rt_BaseRateTask));
+        store(isRunning, 1);
+
+        while (!load(endex) && (FinalTime == 0 || static_cast<double>(FinalTime) > load(TIME)))
+            poll(nullptr, 0, kPollMs);
     }
-    if (verbose) printf("Target is running.\n");
-    fflush(stdout);
-    rt_task_resume(rt_shared::acquire(rt_BaseRateTask));
-    store(isRunning, 1);
 
-    while (!load(endex) && (FinalTime == 0 || static_cast<double>(FinalTime) > load(TIME)))
-        poll(nullptr, 0, kPollMs);
-
-    store(endBaseRate, 1);
-    if (!InternTimer) SendTimingEvent(TimingEventArg);
-    pthread_join(rt_BaseRateThread, nullptr);
+    // Every wait of the stop is bounded: a thread that does not end in time is left behind, and
+    // the program still ends.
+    bool all_ended = stop_base_rate(deadline);
     store(isRunning, 0);
     store(endInterface, 1);
-    rt_send(rt_shared::acquire(rt_HostInterfaceTask), 0);
     if (verbose) printf("Target has been stopped.\n");
     fflush(stdout);
-    pthread_join(rt_HostInterfaceThread, nullptr);
+    all_ended = stop_host_interface() && all_ended;
     // The last program to leave deletes the timer users' semaphore; the timer runs on.
     if (timer_users != 0) rt_named_sem_leave(timer_users);
-    return 0;
+    return all_ended ? 0 : RT_EXIT_THREAD_LEFT;
 }
 
 }  // namespace
@@ -252,5 +323,12 @@ extern "C" int rt_Main(int priority) {
     rt_task_delete(rt_MainTask);
     printf("TARGET ENDS.\n");
     fflush(stdout);
+    // A thread left behind may still run and touch what the process's exit tears down (the
+    // model's data, the blocks' statics), so the program ends here; the kernel removes whatever
+    // that thread still held, as for any program that died.
+    if (status == RT_EXIT_THREAD_LEFT) {
+        fflush(stderr);
+        _exit(status);
+    }
     return status;
 }

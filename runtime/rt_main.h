@@ -34,6 +34,8 @@ extern unsigned long TimingEventArg;
 
 // The exit status of a program whose host interface or base-rate task could not be started.
 #define RT_EXIT_START_FAILED 2
+// The exit status of a program that ended without a thread that did not end after the stop.
+#define RT_EXIT_THREAD_LEFT 3
 
 int rt_Main(int priority);
 void* rt_BaseRate(void* arg);

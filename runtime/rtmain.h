@@ -33,9 +33,10 @@ extern int endBaseRate;
 extern int endInterface;
 extern int isRunning;
 
-// Reads the command line into the settings (installing endme for SIGINT and SIGTERM first) and
-// prints the settings report with -v. Returns -1 when the program goes on with rt_Main(*priority),
-// otherwise the exit status: 0 after -V, 1 after option errors. -u prints the usage and exits 0.
+// Reads the command line into the settings (making standard output line-buffered and installing
+// endme for SIGINT and SIGTERM first) and prints the settings report with -v. Returns -1 when the
+// program goes on with rt_Main(*priority), otherwise the exit status: 0 after -V, 1 after option
+// errors. -u prints the usage and exits 0.
 int rt_parse_options(int argc, char** argv, int* priority);
 void print_usage(void);
 

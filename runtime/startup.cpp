@@ -248,6 +248,9 @@ void exit_on_error(void) {
 }
 
 int rt_parse_options(int argc, char** argv, int* priority) {
+    // Progress and change lines go out as they are printed, also into a file or a pipe that a
+    // user follows (tail -f of a log) while the target runs.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     install_stop_handler();
     int error = 0;
     *priority = 0;

@@ -47,6 +47,12 @@ class Client {
     void xbytes(const void* out, int out_size, void* in, int in_size) {
         EXPECT_GT(rt_rpcx_timed(target_, out, in, out_size, in_size, kWait), 0);
     }
+    // One exchange of a message of any size with a 4-byte reply.
+    int32_t send(const std::string& msg) {
+        int32_t r = 0x55555555;
+        xbytes(msg.data(), static_cast<int>(msg.size()), &r, sizeof r);
+        return r;
+    }
     RtParamRecord record() {
         RtParamRecord rec;
         memset(&rec, 0x55, sizeof rec);
@@ -125,7 +131,22 @@ const ElementRow kElements[17] = {
     {"SUMMATION#IPARAM[4]", "Value[0]", 1},      {"SUMMATION#IPARAM[4]", "Value[1]", 1},
     {"EVTGEN_f#IPARAM[5]", "Value[0]", 1}};
 
+// A text field as it goes on the wire: its text, then NULs to its end, whatever the texts of
+// the records before it were.
+void expect_nul_padded(const char (&field)[RT_HOST_TEXT], const char* what) {
+    for (size_t k = strnlen(field, RT_HOST_TEXT); k < RT_HOST_TEXT; ++k) {
+        if (field[k] != '\0') {
+            ADD_FAILURE() << what << " \"" << field << "\" has byte " << static_cast<int>(field[k])
+                          << " at " << k << " after its text";
+            return;
+        }
+    }
+}
+
 void expect_record(const RtParamRecord& rec, const char* block, const char* element, double v) {
+    expect_nul_padded(rec.model, "model");
+    expect_nul_padded(rec.block, "block");
+    expect_nul_padded(rec.element, "element");
     EXPECT_STREQ(rec.model, "rotor_drift");
     EXPECT_STREQ(rec.block, block);
     EXPECT_STREQ(rec.element, element);
@@ -289,6 +310,105 @@ TEST_F(HostProtocol, BatchesApplyInOrderAndABadCountIsRefusedInStep) {
     c.change(0, 0.25);
     expected[0] = 0.25;
     EXPECT_EQ(c.values(), expected);
+}
+
+// The bytes of a message.
+std::string bytes_of(const void* p, size_t n) {
+    return std::string(static_cast<const char*>(p), n);
+}
+std::string i32(int32_t v) {
+    return bytes_of(&v, sizeof v);
+}
+std::string f64(double v) {
+    return bytes_of(&v, sizeof v);
+}
+std::string change_record(int32_t index, double value) {
+    const RtChangeRecord r{index, 0, value};
+    return bytes_of(&r, sizeof r);
+}
+
+// With -v every change prints its line at once: a user who follows the output in a file (tail -f
+// of a log) sees it while the target runs, not when the program ends.
+TEST_F(HostProtocol, ProgressAndChangeLinesReachAFileWhileTheTargetRuns) {
+    start("-v");
+    Client c;
+    c.change(4, 2.5);
+    c.change(12, -1.7);
+    for (const char* line : {"TARGET STARTS.\n", "Target is running.\n",
+                             "RPAR1[4] : 2.500000e+00.\n", "IPAR1[4] : -1.\n"}) {
+        EXPECT_TRUE(
+            eventually([&] { return target_->out().find(line) != std::string::npos; }, 2000))
+            << line << " is not in the file while the target runs:\n"
+            << target_->out();
+    }
+    EXPECT_TRUE(target_->running());
+}
+
+struct ShortCase {
+    const char* what;
+    char request;
+    std::vector<std::string> messages;            // the client's messages after the reply word
+    int32_t last_reply;                           // the target's reply to the last one
+    std::vector<std::pair<int, double>> changes;  // what the elements hold afterwards
+};
+
+// Only whole records that came in this request are applied; a request that did not bring all it
+// announced ends with -1. The acknowledgements before the last reply stay the fixed 0 and 1.
+TEST_F(HostProtocol, OnlyWholeRecordsThatCameAreApplied) {
+    start("");
+    Client c;
+    std::vector<double> expected;
+    for (const ElementRow& e : kElements)
+        expected.push_back(e.value);
+    // A client before: its record of element 6 stays in the target's batch buffer.
+    EXPECT_EQ(c.batch(1, {{6, 0, 4.0}}), RT_HOST_BATCH_APPLIED);
+    c.change(6, 1.0);
+    const std::string two_and_a_half = f64(2.5);
+    const ShortCase cases[] = {
+        {"a batch that announces 1 record and sends none", 'd', {i32(1), ""}, -1, {}},
+        {"a batch that announces 3 records and sends 1",
+         'd',
+         {i32(3), change_record(5, 3.0)},
+         -1,
+         {{5, 3.0}}},
+        {"a batch whose second record is cut in half",
+         'd',
+         {i32(2), change_record(7, 2.0) + change_record(3, 9.0).substr(0, 8)},
+         -1,
+         {{7, 2.0}}},
+        {"a count of 2 bytes", 'd', {i32(1).substr(0, 2), change_record(2, 5.0)}, -1, {}},
+        {"a whole batch",
+         'd',
+         {i32(2), change_record(1, 0.5) + change_record(14, 3.0)},
+         1,
+         {{1, 0.5}, {14, 3.0}}},
+        {"a 1-byte value", 'p', {i32(4), two_and_a_half.substr(0, 1), i32(0)}, -1, {}},
+        {"a 7-byte value", 'p', {i32(4), two_and_a_half.substr(0, 7), i32(0)}, -1, {}},
+        {"a 2-byte index", 'p', {i32(4).substr(0, 2), two_and_a_half, i32(0)}, -1, {}},
+        {"an empty index", 'p', {"", two_and_a_half, i32(0)}, -1, {}},
+        {"a value with bytes beyond it",
+         'p',
+         {i32(4), two_and_a_half + i32(7), i32(0)},
+         1,
+         {{4, 2.5}}},
+        {"a whole change", 'p', {i32(12), f64(-3.0), i32(0)}, 1, {{12, -3.0}}},
+    };
+    for (const ShortCase& k : cases) {
+        SCOPED_TRACE(k.what);
+        EXPECT_EQ(c.word(k.request), 1);
+        const int32_t acks[] = {0, 1};
+        for (size_t m = 0; m < k.messages.size(); ++m) {
+            const int32_t reply = c.send(k.messages[m]);
+            if (m + 1 < k.messages.size()) {
+                EXPECT_EQ(reply, acks[m]) << "message " << m;
+            } else {
+                EXPECT_EQ(reply, k.last_reply) << "the last reply";
+            }
+        }
+        for (const auto& [flat, value] : k.changes)
+            expected[flat] = value;
+        EXPECT_EQ(c.values(), expected);
+    }
 }
 
 struct DyingCase {
