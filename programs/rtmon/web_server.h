@@ -29,8 +29,8 @@ namespace rtmon {
 struct WebLimits {
     int max_connections = 1024;            // open at once, from everyone
     int max_per_peer = 256;                // open at once from one address (IPv4, or an IPv6 /64)
-    int workers = 8;                       // requests handled at once
-    int workers_per_peer = 4;              // of those, for one address
+    int workers = 16;                      // requests handled at once
+    int workers_per_peer = 8;              // of those, for one address
     std::chrono::milliseconds idle{5000};  // a connection with no request begun is closed
     std::chrono::milliseconds request{5000};  // a request not whole this long after its first byte
     std::chrono::milliseconds stall{2000};    // an answer or stream that takes no byte this long
