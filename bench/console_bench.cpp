@@ -1,19 +1,34 @@
-// The web console under load: scope_target runs a 16-channel scope at 1 kHz while "rtmon serve"
-// drains it and streams it to one connected page (a client of the sample stream that parses
-// every frame) for 10 s. Figures: the samples lost at the mailbox (the kernel's refusals while
-// the console drained), the samples the page received against those drained, and the console's
-// CPU use, against "rtmon scope" draining the same scope to /dev/null for as long.
+// The web console under load. First, scope_target runs a 16-channel scope at 1 kHz while "rtmon
+// serve" drains it and streams it to one connected page (a client of the sample stream that
+// parses every frame) for 10 s. Figures: the samples lost at the mailbox (the kernel's refusals
+// while the console drained), the samples the page received against those drained, and the
+// console's CPU use, against "rtmon scope" draining the same scope to /dev/null for as long.
+// Then the console's answer to a page that opens, GET /api/target on a connection of its own,
+// while a crowd holds 100 connections that send nothing and 40 page streams that are never read
+// (each one the console ends is opened again at once), against the same request with no crowd:
+// the median and the 99th percentile of rounds of requests, each crowded round after one alone.
+// The target and this program's threads run on one processor, the console and its baseline on
+// another (when there are two), the same for every baseline and subject.
 // Usage: console_bench BUILD_DIR
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <httplib.h>
+#include <math.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench_util.h"
 #include "zuka/zuka.h"
@@ -41,12 +56,57 @@ double cpu_seconds(pid_t pid) {
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-pid_t spawn(const std::vector<std::string>& args, bool quiet_out) {
+// The processors this program may use: the first for the target and this program's threads, the
+// second for the console (the first again on a machine of one).
+struct Placement {
+    int target = 0;
+    int console = 0;
+};
+
+Placement place() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    Placement p;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return p;
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &set)) cpus.push_back(c);
+    if (cpus.empty()) return p;
+    p.target = cpus[0];
+    p.console = cpus.size() > 1 ? cpus[1] : cpus[0];
+    return p;
+}
+
+void pin(pid_t pid, int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    sched_setaffinity(pid, sizeof set, &set);
+}
+
+// Every thread of process pid to processor `cpu`: a task that the kernel made takes the CPU mask
+// it was made with (rtmon's takes all), so a program is placed again once its tasks exist.
+void pin_threads(pid_t pid, int cpu) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return;
+    while (const dirent* e = readdir(d))
+        if (e->d_name[0] != '.') pin(static_cast<pid_t>(atoi(e->d_name)), cpu);
+    closedir(d);
+}
+
+// Starts a program on processor `cpu`; its standard output goes to out_fd, or with its errors
+// to /dev/null when out_fd is -1.
+pid_t spawn(const std::vector<std::string>& args, int cpu, int out_fd = -1) {
     const pid_t pid = fork();
     if (pid != 0) return pid;
-    if (quiet_out && (freopen("/dev/null", "w", stdout) == nullptr ||
-                      freopen("/dev/null", "w", stderr) == nullptr))
+    pin(0, cpu);
+    if (out_fd >= 0) {
+        dup2(out_fd, 1);
+    } else if (freopen("/dev/null", "w", stdout) == nullptr ||
+               freopen("/dev/null", "w", stderr) == nullptr) {
         _exit(127);
+    }
     std::vector<char*> argv;
     for (const std::string& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
@@ -66,29 +126,186 @@ void end(pid_t pid) {
     waitpid(pid, nullptr, 0);
 }
 
-pid_t start_target(const std::string& build) {
-    const pid_t pid = spawn({build + "/bench/scope_target", "1000", "-n", "BSCOPE", "-i", "BSC",
-                             "-f", std::to_string(3 * kSeconds + 30)},
-                            true);
+pid_t start_target(const std::string& build, const Placement& cpus) {
+    const pid_t pid =
+        spawn({build + "/bench/scope_target", "1000", "-n", "BSCOPE", "-i", "BSC", "-c",
+               std::to_string(1 << cpus.target), "-f", std::to_string(3 * kSeconds + 90)},
+              cpus.target);
     for (int i = 0; i < 500 && rt_get_adr(nam2num("BSC0")) == 0; ++i)
         usleep(10000);
+    pin_threads(pid, cpus.target);
     return pid;
 }
 
 // The baseline: rtmon scope drains the same scope for as long; its CPU seconds.
-double scope_cpu(const std::string& build) {
-    const pid_t target = start_target(build);
+double scope_cpu(const std::string& build, const Placement& cpus) {
+    const pid_t target = start_target(build, cpus);
     const pid_t rtmon =
         spawn({build + "/bin/rtmon", "--name", "BSCOPE", "scope", "SIG16", "--prefix", "BSC",
                "--duration", std::to_string(kSeconds), "--csv", "/dev/null"},
-              true);
+              cpus.console);
     double cpu = -1;
+    usleep(300000);  // its task exists
+    pin_threads(rtmon, cpus.console);
     // Read just before it ends: the figures of a reaped process are gone.
-    usleep(static_cast<useconds_t>(kSeconds * 1000000 - 200000));
+    usleep(static_cast<useconds_t>(kSeconds * 1000000 - 500000));
     cpu = cpu_seconds(rtmon);
     end(rtmon);
     end(target);
     return cpu;
+}
+
+// The time from the connect to the whole answer of GET /api/target on a connection of its own,
+// as a page that opens asks it, in seconds; kGiveUp when it failed or took longer.
+constexpr double kGiveUp = 5.0;
+
+double target_request(int port) {
+    const int64_t t0 = bench::now();
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return kGiveUp;
+    const timeval limit{static_cast<time_t>(kGiveUp), 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    static const char kRequest[] =
+        "GET /api/target HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    std::string answer;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+        write(fd, kRequest, sizeof kRequest - 1) == static_cast<ssize_t>(sizeof kRequest - 1)) {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0)
+            answer.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    const double took = static_cast<double>(bench::now() - t0) * 1e-9;
+    return answer.rfind("HTTP/1.1 200", 0) == 0 && took < kGiveUp ? took : kGiveUp;
+}
+
+// Peers that hold connections of the console: `idle` that send nothing, and `streams` that ask for
+// the sample stream and never read it. The console ends them (idle ones after its time-out,
+// streams once their buffers are full and stall); each is opened again at once.
+class Crowd {
+  public:
+    Crowd(int port, int idle, int streams) : port_(port), idle_(idle), streams_(streams) {
+        thread_ = std::thread([this] { hold(); });
+    }
+    ~Crowd() {
+        stop_ = true;
+        thread_.join();
+    }
+    long reopened() const { return reopened_.load(); }
+    int held() const { return held_.load(); }
+
+  private:
+    int open_one(bool stream) const {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return -1;
+        if (stream) {
+            const int small = 4096;
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        }
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port_));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        static const char kStream[] = "GET /api/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+            (stream && write(fd, kStream, sizeof kStream - 1) < 0)) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    void hold() {
+        std::vector<pollfd> fds(static_cast<size_t>(idle_ + streams_));
+        for (size_t i = 0; i < fds.size(); ++i)
+            fds[i] = {open_one(static_cast<int>(i) >= idle_), POLLRDHUP, 0};
+        while (!stop_) {
+            held_ = static_cast<int>(
+                std::count_if(fds.begin(), fds.end(), [](const pollfd& p) { return p.fd >= 0; }));
+            if (poll(fds.data(), fds.size(), 20) < 0) continue;
+            for (size_t i = 0; i < fds.size(); ++i) {
+                if (fds[i].fd >= 0 && fds[i].revents == 0) continue;
+                if (fds[i].fd >= 0) close(fds[i].fd);
+                fds[i].fd = open_one(static_cast<int>(i) >= idle_);
+                fds[i].revents = 0;
+                ++reopened_;
+            }
+        }
+        for (const pollfd& p : fds)
+            if (p.fd >= 0) close(p.fd);
+    }
+
+    const int port_, idle_, streams_;
+    std::atomic<bool> stop_{false};
+    std::atomic<long> reopened_{0};
+    std::atomic<int> held_{0};
+    std::thread thread_;
+};
+
+constexpr int kRounds = 5;
+constexpr int kRequests = 300;
+constexpr int kIdle = 100;
+constexpr int kStreams = 40;
+
+struct Latency {
+    double median = 0;
+    double p99 = 0;
+    int failed = 0;
+};
+
+Latency requests(int port) {
+    std::vector<double> t;
+    Latency l;
+    for (int i = 0; i < kRequests; ++i) {
+        t.push_back(target_request(port));
+        l.failed += t.back() >= kGiveUp;
+        usleep(1000);
+    }
+    std::sort(t.begin(), t.end());
+    l.median = bench::median(t);
+    l.p99 = t[static_cast<size_t>(ceil(0.99 * kRequests)) - 1];
+    return l;
+}
+
+// The crowded rounds against the lone ones; prints the figures and the ratio lines.
+void crowded_latency(int port) {
+    std::vector<double> medians, p99s, alone_med, alone_p99, crowd_med, crowd_p99;
+    long reopened = 0;
+    int held = 0, failed = 0;
+    for (int r = 0; r < kRounds; ++r) {
+        const Latency alone = requests(port);
+        Latency crowded;
+        {
+            Crowd crowd(port, kIdle, kStreams);
+            // The crowd is in, and its streams have had their history and stalled once.
+            sleep(3);
+            crowded = requests(port);
+            reopened += crowd.reopened();
+            held = std::max(held, crowd.held());
+        }
+        usleep(500000);  // the console lets go of what the crowd left
+        failed += alone.failed + crowded.failed;
+        alone_med.push_back(alone.median);
+        alone_p99.push_back(alone.p99);
+        crowd_med.push_back(crowded.median);
+        crowd_p99.push_back(crowded.p99);
+        medians.push_back(crowded.median / alone.median);
+        p99s.push_back(crowded.p99 / alone.p99);
+    }
+    printf(
+        "console GET /api/target on a new connection: median %.0f us, p99 %.0f us alone; "
+        "%.0f us, %.0f us beside %d idle connections and %d streams never read (%d held at "
+        "once, %ld ended by the console and opened again); %d of %d requests failed\n",
+        bench::median(alone_med) * 1e6, bench::median(alone_p99) * 1e6,
+        bench::median(crowd_med) * 1e6, bench::median(crowd_p99) * 1e6, kIdle, kStreams, held,
+        reopened, failed, 2 * kRounds * kRequests);
+    printf("ratio console-target-crowded-median %.2f goal 1.5\n", bench::median(medians));
+    printf("ratio console-target-crowded-p99 %.2f goal 1.5\n", bench::median(p99s));
 }
 
 }  // namespace
@@ -99,19 +316,16 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string build = argv[1];
-    const double base_cpu = scope_cpu(build);
+    const Placement cpus = place();
+    pin(0, cpus.target);  // this program's threads, as the target
+    const double base_cpu = scope_cpu(build, cpus);
 
-    const pid_t target = start_target(build);
+    const pid_t target = start_target(build, cpus);
     int pipefd[2];
     if (pipe(pipefd) != 0) return 1;
-    const pid_t console = fork();
-    if (console == 0) {
-        dup2(pipefd[1], 1);
-        close(pipefd[0]);
-        execl((build + "/bin/rtmon").c_str(), "rtmon", "--name", "BSCOPE", "serve", "--prefix",
-              "BSC", "--listen", "127.0.0.1:0", static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    const pid_t console = spawn({build + "/bin/rtmon", "--name", "BSCOPE", "serve", "--prefix",
+                                 "BSC", "--listen", "127.0.0.1:0"},
+                                cpus.console, pipefd[1]);
     close(pipefd[1]);
     int port = 0;
     if (FILE* out = fdopen(pipefd[0], "r")) {
@@ -121,6 +335,7 @@ int main(int argc, char** argv) {
             if (at != nullptr) port = atoi(at + 17);
         }
     }
+    pin_threads(console, cpus.console);  // its session's task exists once it printed the port
     if (port == 0) {
         fprintf(stderr, "console_bench: rtmon serve did not start\n");
         end(console);
@@ -160,9 +375,11 @@ int main(int argc, char** argv) {
     auto r = cli.Get("/api/target");
     stop = true;
     page.join();
+    const bool answered = r && r->status == 200;
+    if (answered) crowded_latency(port);
     end(console);
     end(target);
-    if (!r || r->status != 200) {
+    if (!answered) {
         fprintf(stderr, "console_bench: no answer from the console\n");
         return 1;
     }

@@ -48,19 +48,21 @@ uint64_t SampleRing::next() const {
     return next_;
 }
 
-uint64_t SampleRing::read(uint64_t from, size_t max, std::vector<float>& out,
+uint64_t SampleRing::read(uint64_t from, size_t behind, size_t take, std::vector<float>& out,
                           uint64_t* skipped) const {
     const size_t width = static_cast<size_t>(channels_) + 1;
     std::lock_guard<std::mutex> lock(mutex_);
     const uint64_t oldest = next_ > capacity_ ? next_ - capacity_ : 0;
     uint64_t first = std::max(from, oldest);
-    if (next_ - std::min(first, next_) > max) first = next_ - max;
+    if (next_ - std::min(first, next_) > behind) first = next_ - behind;
     *skipped = first > from ? first - from : 0;
-    for (uint64_t n = first; n < next_; ++n) {
+    if (first >= next_) return std::max(from, next_);
+    const uint64_t last = std::min<uint64_t>(next_, first + take);
+    for (uint64_t n = first; n < last; ++n) {
         const auto at = data_.begin() + static_cast<long>((n % capacity_) * width);
         out.insert(out.end(), at, at + static_cast<long>(width));
     }
-    return std::max(from, next_);
+    return last;
 }
 
 struct Console::Job {
@@ -139,7 +141,6 @@ bool Console::open(std::string& why) {
 void Console::close() {
     closing_.store(true, std::memory_order_release);
     jobs_cv_.notify_all();
-    samples_cv_.notify_all();
     if (session_.joinable()) session_.join();
     if (drain_.joinable()) drain_.join();
     // Nobody runs what is still queued: its callers learn so now rather than at their time-out.
@@ -328,10 +329,6 @@ void Console::drain_loop() {
                 }
             }
         }
-        if (any) {
-            std::lock_guard<std::mutex> lock(samples_mutex_);
-            samples_cv_.notify_all();
-        }
         if (now_s() >= next_check) {
             refused(refused_now);
             {
@@ -361,16 +358,6 @@ RunState Console::state() const {
         s.running = false;
     }
     return s;
-}
-
-void Console::wait_samples(const std::vector<uint64_t>& next, int timeout_ms) const {
-    std::unique_lock<std::mutex> lock(samples_mutex_);
-    samples_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
-        if (closing()) return true;
-        for (size_t s = 0; s < next.size() && s < rings_.size(); ++s)
-            if (rings_[s]->next() > next[s]) return true;
-        return false;
-    });
 }
 
 }  // namespace rtmon

@@ -30,10 +30,12 @@ class SampleRing {
     SampleRing(int channels, size_t capacity);
     // One sample as the scope's mailbox carries it: the time, then the channels, as floats.
     void push(const uint8_t* sample);
-    // Copies the samples numbered from `from` on into out (flat, 1 + channels floats each), at
-    // most `max` of them, the newest when there are more. Returns the number after the last one
-    // copied; *skipped counts those passed over (gone from the ring or beyond max).
-    uint64_t read(uint64_t from, size_t max, std::vector<float>& out, uint64_t* skipped) const;
+    // Copies the samples numbered from `from` on into out (flat, 1 + channels floats each): of
+    // the newest `behind` still in the ring, at most `take`, oldest first. Returns the number
+    // after the last one copied; *skipped counts those passed over (gone from the ring, or more
+    // than `behind` before the newest).
+    uint64_t read(uint64_t from, size_t behind, size_t take, std::vector<float>& out,
+                  uint64_t* skipped) const;
     uint64_t next() const;
     int channels() const { return channels_; }
 
@@ -115,9 +117,6 @@ class Console {
         return true;
     }
 
-    // Waits until any scope has a sample numbered at or past next[scope], or timeout_ms passed,
-    // or the console closes. next holds one number a scope.
-    void wait_samples(const std::vector<uint64_t>& next, int timeout_ms) const;
     bool closing() const { return closing_.load(std::memory_order_acquire); }
 
   private:
@@ -150,9 +149,6 @@ class Console {
     std::mutex jobs_mutex_;
     std::condition_variable jobs_cv_;
     std::deque<std::shared_ptr<Job>> jobs_;
-
-    mutable std::mutex samples_mutex_;
-    mutable std::condition_variable samples_cv_;
 
     std::thread session_;
     std::thread drain_;

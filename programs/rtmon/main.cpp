@@ -120,6 +120,18 @@ std::string mailbox_of(rtmon::Node& node, ZukaTask target, const std::string& pr
     return k < static_cast<int>(boxes.size()) ? boxes[k].name : "(none)";
 }
 
+// A capture's length: a finite number of seconds, 0 or more. NaN is below nothing, so a check
+// for "not below 0" alone lets it through, and no clock ever passes it.
+const CLI::Validator kSeconds(
+    [](std::string& text) -> std::string {
+        char* end = nullptr;
+        const double v = strtod(text.c_str(), &end);
+        if (text.empty() || *end != '\0' || !isfinite(v) || v < 0)
+            return "a duration is a finite number of seconds, 0 or more, not " + text;
+        return "";
+    },
+    "SECONDS");
+
 struct Command {
     std::string name = "IFTASK";
     std::string node;
@@ -278,7 +290,7 @@ int main(int argc, char** argv) {
     cmd_scope
         ->add_option("--duration", c.duration,
                      "seconds to capture (default: until the target ends or Ctrl-C)")
-        ->check(CLI::NonNegativeNumber);
+        ->check(kSeconds);
     cmd_scope->add_option("--csv", c.csv,
                           "write a header line, then time and one column per channel");
     cmd_scope->add_option("--png", c.png, "draw the traces against time into this picture");

@@ -16,6 +16,7 @@
 #include "kernel/inspect.h"
 #include "programs/rtmon/console.h"
 #include "programs/rtmon/web_assets.h"
+#include "programs/rtmon/web_server.h"
 
 namespace rtmon {
 
@@ -26,11 +27,12 @@ using nlohmann::json;
 // A browser gets at most this many frames a second; what came between goes in the next one.
 constexpr auto kFrameEvery = std::chrono::milliseconds(50);
 constexpr auto kStatusEvery = std::chrono::milliseconds(250);
-// Pages streaming at once; each holds one of the server's threads.
-constexpr int kMaxStreams = 8;
-constexpr int kThreads = kMaxStreams + 8;
-// A page that does not take a frame within this long is dropped (its browser reconnects).
-constexpr int kWriteTimeoutS = 2;
+// Pages streaming at once. A stream holds no thread: its connection and a frame every tick.
+constexpr int kMaxStreams = 64;
+// Values (times and channels) of one scope in one frame, about 80 KiB of text: a page that
+// opens on a minute of history, or takes again what it fell behind by, gets them over several
+// frames, so that no frame holds up the server for long.
+constexpr size_t kFrameValues = 8192;
 // A request the target does not serve within this long gets 504; the session goes on.
 constexpr int kCallTimeoutMs = 6000;
 
@@ -181,17 +183,18 @@ class Server {
     Server(Console& console, bool need_token, std::string token)
         : console_(console), need_token_(need_token), token_(std::move(token)) {}
 
-    void routes(httplib::Server& svr);
+    void routes(WebServer& web);
     std::atomic<int> streams{0};
 
   private:
+    class Page;
     json target_json() const;
     json status_json(const std::vector<uint64_t>& dropped) const;
     json kernel_json() const;
     bool allowed(const httplib::Request& req, httplib::Response& res) const;
     void change(const httplib::Request& req, httplib::Response& res, bool batch);
     void order(httplib::Response& res, char what);
-    void stream(httplib::Response& res);
+    std::unique_ptr<EventStream> open_page(std::string& refusal);
 
     Console& console_;
     const bool need_token_;
@@ -356,70 +359,76 @@ void Server::order(httplib::Response& res, char what) {
 
 // One page's stream of samples: every frame carries what came since the last, from the rings
 // that the drain thread fills. A page that falls behind by more than its backlog skips to the
-// newest samples and is told how many it missed; the mailbox is drained all the same.
-void Server::stream(httplib::Response& res) {
-    if (streams.load() >= kMaxStreams)
-        return reply_error(res, 503, "too many pages stream from this console; close one");
-    ++streams;
-    struct Cursor {
-        std::vector<uint64_t> next, dropped;
-        std::vector<size_t> backlog;
-        std::chrono::steady_clock::time_point last_status{};
-        std::vector<float> buf;
-        std::string frame;
-    };
-    auto cur = std::make_shared<Cursor>();
-    const size_t n = console_.scopes().size();
-    for (size_t s = 0; s < n; ++s) {
-        const float tsamp = console_.scopes()[s].tsamp;
+// newest samples and is told how many it missed; the mailbox is drained all the same. It lives
+// on the server's connection thread, which asks it for a frame every tick while the page takes
+// what it was sent.
+class Server::Page : public EventStream {
+  public:
+    explicit Page(Server& server);
+    ~Page() override { --server_.streams; }
+    bool next(std::string& frame) override;
+
+  private:
+    Server& server_;
+    std::vector<uint64_t> next_, dropped_;
+    std::vector<size_t> backlog_;
+    std::chrono::steady_clock::time_point last_status_{};
+    std::vector<float> buf_;
+};
+
+Server::Page::Page(Server& server) : server_(server) {
+    ++server_.streams;
+    const Console& console = server_.console_;
+    for (size_t s = 0; s < console.scopes().size(); ++s) {
+        const float tsamp = console.scopes()[s].tsamp;
         // Up to a minute of history when a page opens, and as far as it may fall behind.
         const size_t minute = tsamp > 0 ? static_cast<size_t>(60.0f / tsamp) : 600;
         const size_t backlog = std::clamp<size_t>(minute, 100, 1 << 16);
-        const uint64_t next = console_.ring(static_cast<int>(s)).next();
-        cur->next.push_back(next > backlog ? next - backlog : 0);
-        cur->dropped.push_back(0);
-        cur->backlog.push_back(backlog);
+        const uint64_t next = console.ring(static_cast<int>(s)).next();
+        next_.push_back(next > backlog ? next - backlog : 0);
+        dropped_.push_back(0);
+        backlog_.push_back(backlog);
     }
-    res.set_header("Cache-Control", "no-store");
-    res.set_header("X-Accel-Buffering", "no");
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [this, cur, n](size_t, httplib::DataSink& sink) {
-            if (console_.closing()) return false;
-            console_.wait_samples(cur->next, 200);
-            cur->frame.clear();
-            for (size_t s = 0; s < n; ++s) {
-                cur->buf.clear();
-                uint64_t skipped = 0;
-                const SampleRing& ring = console_.ring(static_cast<int>(s));
-                const uint64_t from = cur->next[s];
-                cur->next[s] = ring.read(from, cur->backlog[s], cur->buf, &skipped);
-                cur->dropped[s] += skipped;
-                if (cur->buf.empty()) continue;
-                std::string& f = cur->frame;
-                f += "event: samples\ndata: {\"scope\":" + std::to_string(s) +
-                     ",\"width\":" + std::to_string(ring.channels() + 1) +
-                     ",\"skipped\":" + std::to_string(skipped) + ",\"d\":[";
-                for (size_t k = 0; k < cur->buf.size(); ++k) {
-                    if (k > 0) f += ',';
-                    append_float(f, cur->buf[k]);
-                }
-                f += "]}\n\n";
-            }
-            const auto now = std::chrono::steady_clock::now();
-            if (now - cur->last_status >= kStatusEvery) {
-                cur->last_status = now;
-                cur->frame += "event: status\ndata: " + status_json(cur->dropped).dump() + "\n\n";
-            }
-            if (cur->frame.empty()) cur->frame = ": idle\n\n";  // finds a closed page
-            if (!sink.write(cur->frame.data(), cur->frame.size())) return false;
-            std::this_thread::sleep_for(kFrameEvery);
-            return !console_.closing();
-        },
-        [this](bool) { --streams; });
 }
 
-void Server::routes(httplib::Server& svr) {
+bool Server::Page::next(std::string& f) {
+    const Console& console = server_.console_;
+    if (console.closing()) return false;
+    for (size_t s = 0; s < next_.size(); ++s) {
+        buf_.clear();
+        uint64_t skipped = 0;
+        const SampleRing& ring = console.ring(static_cast<int>(s));
+        const size_t width = static_cast<size_t>(ring.channels()) + 1;
+        next_[s] = ring.read(next_[s], backlog_[s], std::max<size_t>(1, kFrameValues / width), buf_,
+                             &skipped);
+        dropped_[s] += skipped;
+        if (buf_.empty()) continue;
+        f += "event: samples\ndata: {\"scope\":" + std::to_string(s) +
+             ",\"width\":" + std::to_string(width) + ",\"skipped\":" + std::to_string(skipped) +
+             ",\"d\":[";
+        for (size_t k = 0; k < buf_.size(); ++k) {
+            if (k > 0) f += ',';
+            append_float(f, buf_[k]);
+        }
+        f += "]}\n\n";
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_status_ >= kStatusEvery) {
+        last_status_ = now;
+        f += "event: status\ndata: " + server_.status_json(dropped_).dump() + "\n\n";
+    }
+    return true;
+}
+
+std::unique_ptr<EventStream> Server::open_page(std::string& refusal) {
+    if (streams.load() >= kMaxStreams) {
+        refusal = "too many pages stream from this console; close one";
+        return nullptr;
+    }
+    return std::make_unique<Page>(*this);
+}
+
+void Server::routes(WebServer& svr) {
     for (size_t k = 0; k < kWebAssetCount; ++k) {
         const WebAsset& a = kWebAssets[k];
         svr.Get(a.path, [&a](const httplib::Request&, httplib::Response& res) {
@@ -447,11 +456,7 @@ void Server::routes(httplib::Server& svr) {
         if (!ok) body["why"] = why;
         reply(res, body);
     });
-    svr.Get("/api/stream", [this](const httplib::Request& req, httplib::Response& res) {
-        // Frames go out as they are made: a compressed stream would hold them back.
-        const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
-        stream(res);
-    });
+    svr.stream("/api/stream", [this](std::string& refusal) { return open_page(refusal); });
     svr.Post("/api/param", [this](const httplib::Request& req, httplib::Response& res) {
         change(req, res, false);
     });
@@ -477,7 +482,7 @@ void Server::routes(httplib::Server& svr) {
     });
 }
 
-std::atomic<httplib::Server*> g_server{nullptr};
+std::atomic<WebServer*> g_server{nullptr};
 std::atomic<Console*> g_console{nullptr};
 
 }  // namespace
@@ -518,13 +523,11 @@ int serve(const ServeOptions& opt, Node& node) {
     const bool need_token = !is_loopback(addr);
     const std::string token = need_token ? random_token() : "";
     Server server(console, need_token, token);
-    httplib::Server svr;
-    svr.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
-    svr.set_write_timeout(kWriteTimeoutS, 0);
-    svr.set_keep_alive_max_count(1000);
+    WebLimits limits;
+    limits.tick = kFrameEvery;
+    WebServer svr(limits);
     server.routes(svr);
-    const int bound =
-        port == 0 ? svr.bind_to_any_port(addr) : (svr.bind_to_port(addr, port) ? port : -1);
+    const int bound = svr.bind(addr, port);
     if (bound < 0) {
         fprintf(stderr, "rtmon: cannot listen on %s\n", opt.listen.c_str());
         return 1;
@@ -548,7 +551,7 @@ int serve(const ServeOptions& opt, Node& node) {
         printf("rtmon: open http://%s:%d/#token=%s\n", host.c_str(), bound, token.c_str());
     }
     fflush(stdout);
-    svr.listen_after_bind();
+    svr.run();
     console.close();
     // The waiter still waits when the server ended otherwise: wake it by the signal it waits for.
     pthread_kill(waiter.native_handle(), SIGTERM);

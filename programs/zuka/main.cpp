@@ -623,8 +623,19 @@ int cmd_mbx_put(int argc, char** argv) {
                           : rt_mbx_ovrwr_send(m.handle, values.data(), static_cast<int>(size));
     if (g_node != nullptr && (sent == ZUKA_ETIMEDOUT || sent == ZUKA_ESTALE))
         return node_failure(sent);
+    if (sent == ZUKA_EBUSY) {
+        // Another writer holds the mailbox's writer claim: one stopped or descheduled in the
+        // middle of its copy. It lets go when it goes on, or at the next registry call after it
+        // died; the message is fine, the moment is not.
+        fprintf(stderr,
+                "zuka: mailbox %s is busy: another writer holds it (one stopped in the middle of "
+                "a write); nothing was written, try again\n",
+                argv[0]);
+        return kUsageError;
+    }
     if (sent != 0) {
-        fprintf(stderr, "zuka: mailbox %s refused the message\n", argv[0]);
+        fprintf(stderr, "zuka: mailbox %s refused the message: %s\n", argv[0],
+                zuka_error_text(sent));
         return kUsageError;
     }
     return 0;

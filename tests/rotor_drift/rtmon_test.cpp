@@ -195,6 +195,29 @@ TEST_F(Rtmon, ScopeWritesRowsWithoutGapsAndAPicture) {
     unlink(png.c_str());
 }
 
+// A capture ends when its duration has passed: a duration that is no finite number of seconds
+// would never pass, so it is refused before anything is read, as "set" refuses such a value.
+TEST_F(Rtmon, ScopeRefusesADurationThatNeverPasses) {
+    start("", "IFTASK", "RTS0");
+    struct Case {
+        const char* duration;
+        int status;
+    };
+    const Case cases[] = {{"nan", 1},   {"NaN", 1}, {"-nan", 1}, {"inf", 1},
+                          {"1e999", 1}, {"-1", 1},  {"0.5", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.duration);
+        const auto r = run(rtmon(std::string("scope TEST --duration ") + c.duration), 10000);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status == 0) {
+            EXPECT_NE(r.err.find("samples from RTS0"), std::string::npos) << r.err;
+            continue;
+        }
+        EXPECT_TRUE(r.out.empty()) << r.out.size() << " bytes of samples written";
+        EXPECT_NE(r.err.find("--duration"), std::string::npos) << r.err;
+    }
+}
+
 TEST_F(Rtmon, EachOfTwoTargetsIsReadFromItsOwnScope) {
     start("", "IFTASK", "RTS0");
     start("-n IFTSK2", "IFTSK2", "RTS1");

@@ -43,7 +43,12 @@ class ServedOn : public Base {
   protected:
     // Starts rotor_drift with `target_args`, then the console listening at `listen`.
     void serve(const std::string& target_args = "", const std::string& listen = "127.0.0.1:0") {
-        target_ = std::make_unique<Background>(program("rotor_drift") + " " + target_args);
+        serve_target(program("rotor_drift") + " " + target_args, listen);
+    }
+    // The same for another target program (command line and all) with the task IFTASK and the
+    // scope mailbox RTS0.
+    void serve_target(const std::string& command, const std::string& listen = "127.0.0.1:0") {
+        target_ = std::make_unique<Background>(command);
         ASSERT_TRUE(eventually([] { return exists("IFTASK") && exists("RTS0"); }));
         open_console("serve --listen " + listen);
     }
