@@ -82,9 +82,12 @@ void init_arena(Arena* a, size_t size) {
     for (auto& m : a->heap_locks)
         init_robust(&m);
     for (auto& p : a->procs) {
-        p.state.store(static_cast<uint32_t>(ProcState::Free), std::memory_order_relaxed);
+        p.state.store(proc_word(ProcState::Free, 0), std::memory_order_relaxed);
         p.pid.store(0, std::memory_order_relaxed);
         p.reaper.store(0, std::memory_order_relaxed);
+        // Made once, like the objects' locks: a reaper that looked at an earlier life may still
+        // try it while a new program takes the slot, so it is never made anew under anyone.
+        init_robust(&p.lease);
     }
     for (auto& o : a->objects) {
         o.state.store(pack_state({1, kNoOwner, Phase::Free, Kind::Free}),
@@ -270,7 +273,19 @@ void* lease_thread(void* arg) {
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    pthread_mutex_lock(&start->arena->procs[start->proc].lease);
+    pthread_mutex_t* lease = &start->arena->procs[start->proc].lease;
+    // A reaper that looks at an earlier life of this slot holds the lease for a moment. One that
+    // died holding it leaves it to be made consistent; a damaged one is made anew.
+    timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += 2;
+    int r = pthread_mutex_timedlock(lease, &until);
+    if (r == EOWNERDEAD) {
+        pthread_mutex_consistent(lease);
+    } else if (r != 0) {
+        init_robust(lease);
+        pthread_mutex_lock(lease);
+    }
     sem_post(&start->locked);
     // Hold the lease until the process ends; with every signal blocked nothing wakes this.
     for (;;)
@@ -305,16 +320,19 @@ bool start_lease(Arena* a, int proc) {
 // leaving the domain (their slot is reclaimed like a dead program's), so counting them would
 // make every `zuka gc` report the zuka that ran before it.
 int reap_dead_programs(Arena* a) {
+    uint32_t before[kMaxProcs];
+    for (int i = 0; i < kMaxProcs; ++i)
+        before[i] = a->procs[i].state.load(std::memory_order_acquire);
     bool program[kMaxProcs];
     for (int i = 0; i < kMaxProcs; ++i)
-        program[i] = a->procs[i].state.load(std::memory_order_acquire) !=
-                         static_cast<uint32_t>(ProcState::Free) &&
-                     a->procs[i].tool == 0;
+        program[i] = proc_state(before[i]) != ProcState::Free && a->procs[i].tool == 0;
     reap_dead(a);
     int reaped = 0;
-    for (int i = 0; i < kMaxProcs; ++i)
-        reaped += program[i] && a->procs[i].state.load(std::memory_order_acquire) ==
-                                    static_cast<uint32_t>(ProcState::Free);
+    for (int i = 0; i < kMaxProcs; ++i) {
+        const uint32_t now = a->procs[i].state.load(std::memory_order_acquire);
+        reaped += program[i] &&
+                  (proc_state(now) == ProcState::Free || proc_life(now) != proc_life(before[i]));
+    }
     return reaped;
 }
 
@@ -325,8 +343,7 @@ int claim_proc_slot(Arena* a) {
     int programs = 0;
     for (int i = 0; i < kMaxProcs; ++i) {
         const ProcSlot& p = a->procs[i];
-        if (p.state.load(std::memory_order_acquire) != static_cast<uint32_t>(ProcState::Free) &&
-            p.tool == 0)
+        if (proc_state(p.state.load(std::memory_order_acquire)) != ProcState::Free && p.tool == 0)
             ++programs;
     }
     if (!is_tool() && programs >= kMaxProcs - kToolProcs) {
@@ -337,10 +354,12 @@ int claim_proc_slot(Arena* a) {
         return -1;
     }
     for (int i = 0; i < kMaxProcs; ++i) {
-        uint32_t free_state = static_cast<uint32_t>(ProcState::Free);
-        if (a->procs[i].state.compare_exchange_strong(
-                free_state, static_cast<uint32_t>(ProcState::Attaching), std::memory_order_acq_rel))
-            return i;
+        uint32_t w = a->procs[i].state.load(std::memory_order_acquire);
+        if (proc_state(w) != ProcState::Free) continue;
+        // A new life: 24 bits of it, so a stale look would have to wait 16 million takings of
+        // this one slot to be mistaken for the present.
+        const uint32_t next = proc_word(ProcState::Attaching, (proc_life(w) + 1) & 0xFFFFFFu);
+        if (a->procs[i].state.compare_exchange_strong(w, next, std::memory_order_acq_rel)) return i;
     }
     fprintf(stderr, "zuka: too many programs and tools in this domain (at most %d)\n", kMaxProcs);
     return -1;
@@ -353,18 +372,18 @@ int register_process(Arena* a) {
     proc = claim_proc_slot(a);
     if (proc < 0) return -1;
     ProcSlot& p = a->procs[proc];
-    init_robust(&p.lease);
+    const uint32_t life = proc_life(p.state.load(std::memory_order_relaxed));
     p.reaper.store(0, std::memory_order_relaxed);
     p.tool = is_tool() ? 1 : 0;
     p.start_time = read_start_time(getpid());
     p.pid.store(getpid(), std::memory_order_release);
     if (!start_lease(a, proc)) {
         p.pid.store(0, std::memory_order_relaxed);
-        p.state.store(static_cast<uint32_t>(ProcState::Free), std::memory_order_release);
+        p.state.store(proc_word(ProcState::Free, life), std::memory_order_release);
         fprintf(stderr, "zuka: cannot start the lease thread\n");
         return -1;
     }
-    p.state.store(static_cast<uint32_t>(ProcState::Alive), std::memory_order_release);
+    p.state.store(proc_word(ProcState::Alive, life), std::memory_order_release);
     return proc;
 }
 
@@ -443,60 +462,73 @@ bool process_gone(int32_t pid) {
     return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH;
 }
 
-// Gives the claim of a dead slot to this process: from nobody, or from a reaper that died.
-bool take_reaper_claim(ProcSlot& p) {
-    const int32_t me = g_my_pid.load(std::memory_order_relaxed) > 0
-                           ? g_my_pid.load(std::memory_order_relaxed)
-                           : static_cast<int32_t>(getpid());
-    int32_t holder = p.reaper.load(std::memory_order_acquire);
-    if (holder == me) return false;  // another thread of this process reaps it
-    if (holder != 0 && !process_gone(holder)) return false;
-    return p.reaper.compare_exchange_strong(holder, me, std::memory_order_acq_rel);
+int32_t my_pid_now() {
+    const int32_t pid = g_my_pid.load(std::memory_order_relaxed);
+    return pid > 0 ? pid : static_cast<int32_t>(getpid());
 }
 
 }  // namespace
 
-bool claim_dead_proc(Arena* a, int proc) {
+bool claim_dead_proc(Arena* a, int proc, uint32_t* life) {
     ProcSlot& p = a->procs[proc];
-    const uint32_t state = p.state.load(std::memory_order_acquire);
-    if (state == static_cast<uint32_t>(ProcState::Attaching)) {
-        // An attaching program has no lease and no objects yet: its pid tells (0 until it wrote
-        // it), and its slot goes back at once.
-        if (!process_gone(p.pid.load(std::memory_order_acquire))) return false;
-        uint32_t expected = state;
-        p.state.compare_exchange_strong(expected, static_cast<uint32_t>(ProcState::Free),
-                                        std::memory_order_acq_rel);
-        return false;
+    uint32_t w = p.state.load(std::memory_order_acquire);
+    *life = proc_life(w);
+    switch (proc_state(w)) {
+        case ProcState::Attaching: {
+            // An attaching program has no lease and no objects yet: its pid tells (0 until it
+            // wrote it), and its slot goes back at once. The pid goes first, and only the dead
+            // one's: every slot is free with pid 0, so the next program to take it is never
+            // judged by the pid of the one before.
+            int32_t pid = p.pid.load(std::memory_order_acquire);
+            if (process_gone(pid) &&
+                p.pid.compare_exchange_strong(pid, 0, std::memory_order_acq_rel))
+                p.state.compare_exchange_strong(w, proc_word(ProcState::Free, *life),
+                                                std::memory_order_acq_rel);
+            return false;
+        }
+        case ProcState::Reaping: {
+            // Left half done by a reaper that met a busy object, or whose reaper died: taken
+            // over, if it is still that life once the claim is ours.
+            const int32_t me = my_pid_now();
+            int32_t holder = p.reaper.load(std::memory_order_acquire);
+            if (holder == me) return false;  // another thread of this process reaps it
+            if (holder != 0 && !process_gone(holder)) return false;
+            if (!p.reaper.compare_exchange_strong(holder, me, std::memory_order_acq_rel))
+                return false;
+            if (p.state.load(std::memory_order_acquire) == w) return true;
+            p.reaper.compare_exchange_strong(holder = me, 0, std::memory_order_acq_rel);
+            return false;
+        }
+        case ProcState::Alive: {
+            // The lease is held by the program's own thread for its whole life: a trylock that
+            // gets it finds the program dead, and only one trylock gets it.
+            int r = pthread_mutex_trylock(&p.lease);
+            if (r == EOWNERDEAD) pthread_mutex_consistent(&p.lease);
+            if (r != 0 && r != EOWNERDEAD) return false;
+            // Still the life that was looked at: the claim is ours. From here the reaper claim,
+            // not the lease, says who reaps, and the lease is given back at once.
+            const bool claimed = p.state.compare_exchange_strong(
+                w, proc_word(ProcState::Reaping, *life), std::memory_order_acq_rel);
+            if (claimed) p.reaper.store(my_pid_now(), std::memory_order_release);
+            pthread_mutex_unlock(&p.lease);
+            return claimed;
+        }
+        default:
+            return false;
     }
-    if (state == static_cast<uint32_t>(ProcState::Reaping)) return take_reaper_claim(p);
-    if (state != static_cast<uint32_t>(ProcState::Alive)) return false;
-    // The lease is held by the program's own thread for its whole life: a trylock that gets it
-    // finds the program dead, and only one trylock gets it.
-    int r = pthread_mutex_trylock(&p.lease);
-    if (r == EBUSY) return false;
-    if (r == EOWNERDEAD) pthread_mutex_consistent(&p.lease);
-    if (r != 0 && r != EOWNERDEAD) return false;
-    // From here the reaper claim, not the lease, says who reaps: the lease is given back at
-    // once, so no lock of a dead program's slot is ever held across the reaping.
-    p.reaper.store(g_my_pid.load(std::memory_order_relaxed) > 0
-                       ? g_my_pid.load(std::memory_order_relaxed)
-                       : static_cast<int32_t>(getpid()),
-                   std::memory_order_relaxed);
-    p.state.store(static_cast<uint32_t>(ProcState::Reaping), std::memory_order_release);
-    pthread_mutex_unlock(&p.lease);
-    return true;
 }
 
-void release_dead_proc(Arena* a, int proc, bool done) {
+void release_dead_proc(Arena* a, int proc, uint32_t life, bool done) {
     ProcSlot& p = a->procs[proc];
     if (done) {
+        // The slot goes back before the claim does: a reaper that takes the claim afterwards
+        // finds another state (or another life) and lets go.
         p.pid.store(0, std::memory_order_relaxed);
-        p.reaper.store(0, std::memory_order_relaxed);
-        p.state.store(static_cast<uint32_t>(ProcState::Free), std::memory_order_release);
-    } else {
-        // Something it left is held by a stopped program: the next reaper goes on from here.
-        p.reaper.store(0, std::memory_order_release);
+        p.state.store(proc_word(ProcState::Free, life), std::memory_order_release);
     }
+    // Not done: something it left is held by a stopped program, and the next reaper goes on.
+    int32_t me = my_pid_now();
+    p.reaper.compare_exchange_strong(me, 0, std::memory_order_acq_rel);
 }
 
 int remove_domain(const char* domain) {

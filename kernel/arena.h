@@ -81,12 +81,25 @@ constexpr SlotState unpack_state(uint32_t w) {
 }
 
 enum class ProcState : uint32_t { Free = 0, Attaching = 1, Alive = 2, Reaping = 3 };
+// A program slot's state word: the state in the low byte, and above it the slot's life, counted
+// up each time a program takes the slot. Every change of state is a compare-and-swap of the
+// whole word, so a look at an earlier life (a reaper that read the word, then lost the
+// processor) can never change a later one.
+constexpr uint32_t proc_word(ProcState s, uint32_t life) {
+    return (life << 8) | static_cast<uint32_t>(s);
+}
+constexpr ProcState proc_state(uint32_t word) {
+    return static_cast<ProcState>(word & 0xFFu);
+}
+constexpr uint32_t proc_life(uint32_t word) {
+    return word >> 8;
+}
 
 // One attached program. Its lease mutex is held for the program's whole life by a thread of its
 // own; a trylock that finds the owner dead is how the others learn that the program is gone.
 struct ProcSlot {
     pthread_mutex_t lease;
-    std::atomic<uint32_t> state;  // ProcState
+    std::atomic<uint32_t> state;  // proc_word: state and life
     std::atomic<int32_t> pid;     // 0 until the attaching program wrote it
     uint64_t start_time;          // clock ticks since boot, from /proc: tells a reused pid apart
     uint32_t tool;                // 1: a tool, which may take the slots kept for tools

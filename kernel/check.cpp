@@ -109,10 +109,10 @@ bool check_domain(std::vector<std::string>& out) {
             out.push_back("heap: the lock of shard " + std::to_string(i) +
                           " names a thread that is gone");
     for (int p = 0; p < kMaxProcs; ++p) {
-        const uint32_t st = a->procs[p].state.load();
-        if (st > static_cast<uint32_t>(ProcState::Reaping))
+        const ProcState st = proc_state(a->procs[p].state.load());
+        if (st > ProcState::Reaping)
             out.push_back("program slot " + std::to_string(p) + ": unknown state");
-        else if (st == static_cast<uint32_t>(ProcState::Alive) && a->procs[p].pid.load() <= 0)
+        else if (st == ProcState::Alive && a->procs[p].pid.load() <= 0)
             out.push_back("program slot " + std::to_string(p) + ": alive without a process id");
     }
     std::set<uint64_t> buffers;

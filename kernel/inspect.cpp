@@ -161,10 +161,10 @@ bool list_objects(std::vector<ObjectInfo>& out) {
         info.busy_pid = stopped_holder(a, o, st.kind);
         if (st.owner < kMaxProcs) {
             const ProcSlot& p = a->procs[st.owner];
-            info.owner_alive = p.state.load(std::memory_order_acquire) ==
-                                   static_cast<uint32_t>(ProcState::Alive) &&
-                               p.pid.load(std::memory_order_relaxed) == info.owner_pid &&
-                               p.start_time == o.owner_start;
+            info.owner_alive =
+                proc_state(p.state.load(std::memory_order_acquire)) == ProcState::Alive &&
+                p.pid.load(std::memory_order_relaxed) == info.owner_pid &&
+                p.start_time == o.owner_start;
         }
         switch (st.kind) {
             case Kind::Task:

@@ -114,10 +114,10 @@ int64_t with_locked(uint32_t h, Kind kind, Op op) {
 }
 
 // Dead programs. A program whose lease is found with its owner dead has died; the first to find
-// it claims its reaping (true), which it ends with release_dead_proc: `done` frees the slot,
-// else the claim goes back for another reaper to finish.
-bool claim_dead_proc(Arena* a, int proc);
-void release_dead_proc(Arena* a, int proc, bool done);
+// it claims its reaping (true, with the slot's life), which it ends with release_dead_proc:
+// `done` frees the slot, else the claim goes back for another reaper to finish.
+bool claim_dead_proc(Arena* a, int proc, uint32_t* life);
+void release_dead_proc(Arena* a, int proc, uint32_t life, bool done);
 
 // Programs that died: their tasks go, their references are dropped, their claims released. Each
 // dead program is reaped by one program at a time, and a reaper never waits: an object whose lock

@@ -395,12 +395,12 @@ bool reap_proc(Arena* a, int p) {
 int reap_dead(Arena* a) {
     int reaped = 0;
     for (int p = 0; p < kMaxProcs; ++p) {
-        if (a->procs[p].state.load(std::memory_order_relaxed) ==
-            static_cast<uint32_t>(ProcState::Free))
+        if (proc_state(a->procs[p].state.load(std::memory_order_relaxed)) == ProcState::Free)
             continue;
-        if (!claim_dead_proc(a, p)) continue;
+        uint32_t life = 0;
+        if (!claim_dead_proc(a, p, &life)) continue;
         const bool done = reap_proc(a, p);
-        release_dead_proc(a, p, done);
+        release_dead_proc(a, p, life, done);
         reaped += done;
     }
     return reaped;

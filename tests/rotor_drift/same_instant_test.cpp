@@ -154,7 +154,9 @@ void run_rounds(bool with_kills) {
             }
         }
         ASSERT_TRUE(eventually([&] { return settled(programs); }, 20000))
-            << "living " << programs.living() << ", timer users " << census().timer_users;
+            << "living " << programs.living() << ", timer users " << census().timer_users
+            << "; the domain holds:\n"
+            << zuka::testing::run(program("zuka") + " ls").out;
         EXPECT_TRUE(programs.stop_all());
         EXPECT_TRUE(eventually([] {
             std::vector<zuka::kernel::ObjectInfo> objects;
