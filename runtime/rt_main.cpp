@@ -84,6 +84,24 @@ int wait_handshake(int* handshake) {
     return 0;
 }
 
+// A thread of the runtime marks its end as its last act, so the main task learns that it ended
+// without asking the thread library: under an emulator a join answered after a signal (the stop
+// signal itself) can name the wrong thread.
+struct Marked {
+    void* (*procedure)(void*);
+    void* arg;
+    int ended;
+};
+Marked g_host_thread{rt_HostInterface, nullptr, 0};
+Marked g_base_rate_thread{rt_BaseRate, &rt_BaseRatePriority, 0};
+
+void* run_marked(void* marked) {
+    Marked* m = static_cast<Marked*>(marked);
+    void* result = m->procedure(m->arg);
+    rt_shared::publish(m->ended, 1);
+    return result;
+}
+
 // The base-rate thread's stack holds the default size for its own frames plus the extension that
 // grow_and_lock_stack reserves below them, so every extension the options accept fits or the
 // thread is not started at all.
@@ -101,7 +119,7 @@ int start_base_rate_thread() {
     } else if (r == 0) {
         r = EOVERFLOW;
     }
-    if (r == 0) r = pthread_create(&rt_BaseRateThread, &attr, rt_BaseRate, &rt_BaseRatePriority);
+    if (r == 0) r = pthread_create(&rt_BaseRateThread, &attr, run_marked, &g_base_rate_thread);
     pthread_attr_destroy(&attr);
     if (r != 0) {
         fprintf(stderr, "Cannot start the base-rate thread with a stack of %zu bytes.\n", size);
@@ -168,21 +186,22 @@ bool wait_for_ready(BaseRateDeadline& deadline) {
     }
 }
 
-// Joins a thread that must end by itself within `limit` ns; false when it did not.
-bool join_within(pthread_t thread, RTIME limit) {
-    timespec until;
-    clock_gettime(CLOCK_REALTIME, &until);
-    if (limit < 0) limit = 0;
-    const RTIME ns = until.tv_nsec + limit % 1000000000LL;
-    until.tv_sec += static_cast<time_t>(limit / 1000000000LL + ns / 1000000000LL);
-    until.tv_nsec = static_cast<long>(ns % 1000000000LL);
-    return pthread_timedjoin_np(thread, nullptr, &until) == 0;
+// Waits until the thread has ended, at most `limit` ns; false when it did not. An ended thread is
+// let go, not joined: the program ends next.
+bool join_within(pthread_t thread, const Marked& marked, RTIME limit) {
+    const RTIME until = rt_get_time() + (limit > 0 ? limit : 0);
+    while (rt_shared::acquire(marked.ended) == 0) {
+        if (rt_get_time() >= until) return false;
+        poll(nullptr, 0, 5);
+    }
+    pthread_detach(thread);
+    return true;
 }
 
 bool stop_base_rate(BaseRateDeadline& deadline) {
     store(endBaseRate, 1);
     if (!InternTimer) SendTimingEvent(TimingEventArg);
-    if (join_within(rt_BaseRateThread, deadline.left())) return true;
+    if (join_within(rt_BaseRateThread, g_base_rate_thread, deadline.left())) return true;
     fprintf(stderr,
             "The base-rate thread did not end in time after the stop; the program ends without "
             "it.\n");
@@ -195,9 +214,9 @@ bool stop_base_rate(BaseRateDeadline& deadline) {
 // its client's call fails with the task gone.
 bool stop_host_interface() {
     store(endInterface, 1);
-    if (join_within(rt_HostInterfaceThread, kHostStopGrace)) return true;
+    if (join_within(rt_HostInterfaceThread, g_host_thread, kHostStopGrace)) return true;
     rt_task_delete(rt_shared::acquire(rt_HostInterfaceTask));
-    if (join_within(rt_HostInterfaceThread, kHostEndGrace)) return true;
+    if (join_within(rt_HostInterfaceThread, g_host_thread, kHostEndGrace)) return true;
     fprintf(stderr,
             "The host interface thread did not end in time after the stop; the program ends "
             "without it.\n");
@@ -218,7 +237,7 @@ uint32_t create_task(uint32_t name, void* params) {
 // From the first handshake on: the run itself. Returns 0 after a run, RT_EXIT_START_FAILED when a
 // thread could not start its task, RT_EXIT_THREAD_LEFT when a thread did not end after the stop.
 int run_target() {
-    pthread_create(&rt_HostInterfaceThread, nullptr, rt_HostInterface, nullptr);
+    pthread_create(&rt_HostInterfaceThread, nullptr, run_marked, &g_host_thread);
     if (wait_handshake(&rt_HostInterfaceStarted) != 0) {
         // Nobody joins a thread that was given up: it may still be creating its task, and it
         // ends by itself when it finds the handshake given up.
