@@ -1,67 +1,353 @@
-// Remote nodes, against baselines measured in the same run on the same addresses:
+// Remote nodes at scale, against baselines measured in the same run with the same placement:
 //
-//   - a one-word rpc to a task of node B through the agents, against a bare ZeroMQ DEALER/ROUTER
-//     round trip of the same bytes (goal 1.2);
-//   - the cost of a mailbox overwrite-send and receive-if pair when the mailbox lives on node B,
-//     against the same pair on this node (goal 1.5), with B's agent serving and with it stopped;
-//   - the median and p99 time for a value written on node A to be readable on node B.
+//   - one program's periodic step (1 ms) doing a mailbox overwrite-send or receive-if on each of
+//     1, 8 and 64 mailboxes spread over 1, 2, 4 and 8 nodes, against the same step on mailboxes of
+//     its own node: the step's cost (it must not grow with the nodes: the step never waits on
+//     the network), how old a value is when it becomes readable on the other side, and the CPU
+//     the nodes' agents use meanwhile;
+//   - a one-word rpc to a task of another node through its agent, against its floor: a bare
+//     ZeroMQ DEALER/ROUTER round trip of the same bytes on the same address plus a local rpc
+//     between two programs of one node.
 //
-// Node A is this process's domain; node B a domain of its own, served by an agent on 127.0.0.2.
-// Usage: net_bench BUILD_DIR
+// Every node is a domain of its own with its own agent (`zuka net serve`) on 127.0.0.10,
+// 127.0.0.11, ...; the step's program is node A, this program's domain. On each node a peer
+// program (this one, started again) holds the other end of the node's mailboxes: it reads the
+// ones the step writes, polling every 100 us, and writes the ones the step reads every 1 ms, each
+// message carrying its write time. The step makes the calls the mailbox blocks make, through the
+// block library's routes (a model's device table holds 40 blocks of a kind; the step here goes to
+// 64).
+//
+// Placement: the step's program (its step task, its network thread and its main thread) runs on
+// the first processor. Everything else (agents, peers, the rpc partners, the bare router) runs
+// on that processor too ("one CPU"), then on the second ("split"), the same for every baseline
+// and subject of a placement. Tasks are made with the CPU mask of their placement; an agent's
+// tasks, which it makes with a mask of its own, are placed again once its ports exist.
+//
+// Usage: net_bench BUILD_DIR [--quick]
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zmq.h>
 
 #include <algorithm>
-#include <functional>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_util.h"
-#include "blocks/devices.h"
+#include "blocks/device_support.h"
 #include "net/wire.h"
-#include "runtime/rtmain.h"
 #include "zuka/gate.h"
 #include "zuka/zuka.h"
+
+extern char** environ;
 
 namespace {
 
 using bench::now;
+using zuka::blocks::MailboxRoute;
 
-constexpr int kRounds = 5;
-constexpr int kRpcs = 2000;
-constexpr int kPairs = 200000;
-constexpr int kSamples = 2000;
+constexpr int64_t kStepPeriod = 1'000'000;
+constexpr int64_t kPeerPoll = 100'000;
+constexpr int kMessageBytes = 16;  // {write time in ns, sequence number}
+constexpr int kMaxNodes = 8;
 
-std::string g_domain_b;
+struct Settings {
+    bool quick = false;
+    int64_t warmup_ms = 500;
+    int64_t window_ms = 3000;
+    std::vector<int> nodes = {1, 2, 4, 8};
+    std::vector<int> mailboxes = {1, 8, 64};
+    int rpc_rounds = 5;
+    int rpcs = 2000;
+};
+
+Settings g_settings;
+std::string g_self;
+std::string g_zuka;
+std::string g_domain_a;
+std::string g_domain_base;
 int g_port = 0;
 
-pid_t spawn(const std::function<void()>& body) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        body();
-        _exit(0);
-    }
-    return pid;
+// Every process this program started, by pid; each is ended by its pid, also when this program
+// ends on a failure or a signal.
+std::vector<pid_t> g_children;
+
+void forget_child(pid_t pid) {
+    g_children.erase(std::remove(g_children.begin(), g_children.end(), pid), g_children.end());
 }
 
 void end_child(pid_t pid) {
+    if (pid <= 0) return;
     kill(pid, SIGCONT);
     kill(pid, SIGTERM);
+    for (int i = 0; i < 200; ++i) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+            forget_child(pid);
+            return;
+        }
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
+    forget_child(pid);
 }
 
-// A task of node B that answers every rpc with its word.
-void echo_task() {
-    setenv("ZUKA_DOMAIN", g_domain_b.c_str(), 1);
-    ZukaTask self = rt_task_init_schmod(nam2num("ECHO"), 10, 0, 0, 0, 0xFF);
-    if (self == 0) return;
+void end_all_children() {
+    while (!g_children.empty())
+        end_child(g_children.back());
+}
+
+void on_fatal_signal(int sig) {
+    // Only the kill: the children's parent death signal and the wait in their own exit do the
+    // rest, and kill is safe in a handler.
+    for (pid_t pid : g_children) {
+        kill(pid, SIGCONT);
+        kill(pid, SIGKILL);
+    }
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+std::string node_domain(int node) {
+    return g_domain_base + "-n" + std::to_string(node);
+}
+
+std::string node_address(int node) {
+    return "127.0.0." + std::to_string(10 + node);
+}
+
+struct Placement {
+    const char* name;
+    int local_cpu;   // the step's program
+    int remote_cpu;  // everything else
+};
+
+void pin(pid_t pid, int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    sched_setaffinity(pid, sizeof set, &set);
+}
+
+// Every thread of process pid to processor `cpu`.
+void pin_threads(pid_t pid, int cpu) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return;
+    while (const dirent* e = readdir(d))
+        if (e->d_name[0] != '.') pin(static_cast<pid_t>(atoi(e->d_name)), cpu);
+    closedir(d);
+}
+
+// A started program and the pipes to its standard input and from its standard output.
+struct Child {
+    pid_t pid = -1;
+    int to = -1;    // its standard input
+    int from = -1;  // its standard output
+};
+
+void close_child(Child& c) {
+    end_child(c.pid);
+    if (c.to >= 0) close(c.to);
+    if (c.from >= 0) close(c.from);
+    c = Child{};
+}
+
+// Starts args[0] in `domain` on processor `cpu`. Everything the child needs is made before the
+// fork: between fork and exec a child of a threaded program may only make system calls.
+Child start(const std::vector<std::string>& args, const std::string& domain, int cpu) {
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (strncmp(*e, "ZUKA_DOMAIN=", 12) != 0) env_text.emplace_back(*e);
+    env_text.push_back("ZUKA_DOMAIN=" + domain);
+    std::vector<char*> envp, argv;
+    for (std::string& e : env_text)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args_copy = args;
+    for (std::string& a : args_copy)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return {};
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        close(in[0]);
+        close(in[1]);
+        return {};
+    }
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);
+        pin(0, cpu);
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    if (pid < 0) {
+        close(in[1]);
+        close(out[0]);
+        return {};
+    }
+    g_children.push_back(pid);
+    return Child{pid, in[1], out[0]};
+}
+
+// One line of the child's output, at most `timeout_ms`; empty when none came.
+std::string read_line(int fd, int timeout_ms) {
+    std::string line;
+    const int64_t deadline = now() + int64_t{timeout_ms} * 1'000'000;
+    for (;;) {
+        const int64_t left = (deadline - now()) / 1'000'000;
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) != 1) return {};
+        char c;
+        if (read(fd, &c, 1) != 1) return {};
+        if (c == '\n') return line;
+        line += c;
+    }
+}
+
+bool read_all(int fd, void* to, size_t n) {
+    auto* p = static_cast<uint8_t*>(to);
+    while (n > 0) {
+        const ssize_t r = read(fd, p, n);
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+bool write_all(int fd, const void* from, size_t n) {
+    const auto* p = static_cast<const uint8_t*>(from);
+    while (n > 0) {
+        const ssize_t r = write(fd, p, n);
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// User and system CPU seconds that process pid has used so far; -1 when it cannot be read.
+double cpu_seconds(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    FILE* f = fopen(path.c_str(), "r");
+    if (f == nullptr) return -1;
+    char buf[1024];
+    const size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = '\0';
+    const char* p = strrchr(buf, ')');  // the command may hold spaces
+    unsigned long utime = 0, stime = 0;
+    if (p == nullptr ||
+        sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
+        return -1;
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double percentile(std::vector<double> v, int p) {
+    if (v.empty()) return -1;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, v.size() * static_cast<size_t>(p) / 100)];
+}
+
+double median_of(const std::vector<double>& v) {
+    return v.empty() ? -1 : bench::median(v);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The programs this one starts again: the peer of a node, an rpc partner, a bare router.
+
+// The other end of a node's mailboxes (args: NAME:o for one the step writes, NAME:i for one it
+// reads). Prints "ready" once they exist; then on its standard input 's' starts the record of
+// ages, 'e' ends it: it writes the count and the ages (ns, doubles) of the values it read, and
+// ends.
+int peer_main(int argc, char** argv) {
+    prctl(PR_SET_TIMERSLACK, 1000UL);
+    struct End {
+        ZukaMbx mbx;
+        bool step_writes;
+        double last_seq;
+    };
+    std::vector<End> ends;
+    for (int i = 0; i < argc; ++i) {
+        std::string a = argv[i];
+        const size_t colon = a.find(':');
+        if (colon == std::string::npos) return 2;
+        const ZukaMbx mbx = rt_typed_named_mbx_init(nam2num(a.substr(0, colon).c_str()),
+                                                    kMessageBytes, ZUKA_MBX_FIFO);
+        if (mbx == 0) {
+            fprintf(stderr, "net_bench peer: no mailbox %s\n", a.c_str());
+            return 1;
+        }
+        ends.push_back({mbx, a.substr(colon + 1) == "o", -1});
+    }
+    printf("ready\n");
+    fflush(stdout);
+    std::vector<double> ages;
+    ages.reserve(1 << 20);
+    bool recording = false;
+    int64_t next_write = now();
+    double seq = 0;
+    const timespec poll_time{0, kPeerPoll};
+    for (;;) {
+        pollfd p{0, POLLIN, 0};
+        if (ppoll(&p, 1, &poll_time, nullptr) == 1) {
+            char c = 0;
+            if (read(0, &c, 1) != 1 || c == 'e') break;
+            if (c == 's') recording = true;
+        }
+        const int64_t t = now();
+        const bool write_now = t >= next_write;
+        if (write_now) {
+            next_write += kStepPeriod;
+            if (next_write < t) next_write = t + kStepPeriod;
+            seq += 1;
+        }
+        for (End& e : ends) {
+            double msg[2];
+            if (e.step_writes) {
+                if (rt_mbx_receive_if(e.mbx, msg, sizeof msg) == 0 && msg[1] != e.last_seq) {
+                    e.last_seq = msg[1];
+                    if (recording && ages.size() < ages.capacity())
+                        ages.push_back(static_cast<double>(t) - msg[0]);
+                }
+            } else if (write_now) {
+                msg[0] = static_cast<double>(now());
+                msg[1] = seq;
+                rt_mbx_ovrwr_send(e.mbx, msg, sizeof msg);
+            }
+        }
+    }
+    const uint64_t n = ages.size();
+    const bool sent = write_all(1, &n, sizeof n) && write_all(1, ages.data(), n * sizeof(double));
+    for (End& e : ends)
+        rt_named_mbx_delete(e.mbx);
+    return sent ? 0 : 1;
+}
+
+// A task that answers every rpc with its word, until it is ended.
+int echo_main(const char* name, int cpu_mask) {
+    const ZukaTask self = rt_task_init_schmod(nam2num(name), 10, 0, 0, 0, cpu_mask);
+    if (self == 0) return 1;
+    printf("ready\n");
+    fflush(stdout);
     for (;;) {
         long msg = 0;
         const long from = rt_receive(0, &msg);
@@ -70,10 +356,12 @@ void echo_task() {
 }
 
 // A bare ROUTER that answers each frame with a frame of the reply's size.
-void bare_router(const std::string& endpoint, size_t reply_bytes) {
+int router_main(const char* endpoint, size_t reply_bytes) {
     void* ctx = zmq_ctx_new();
     void* s = zmq_socket(ctx, ZMQ_ROUTER);
-    zmq_bind(s, endpoint.c_str());
+    if (zmq_bind(s, endpoint) != 0) return 1;
+    printf("ready\n");
+    fflush(stdout);
     std::vector<uint8_t> reply(reply_bytes), id(256), body(4096);
     for (;;) {
         const int n = zmq_recv(s, id.data(), id.size(), 0);
@@ -84,176 +372,540 @@ void bare_router(const std::string& endpoint, size_t reply_bytes) {
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// The step.
+
+struct Link {
+    std::string name;
+    bool step_writes;
+    int node;  // -1: this node
+    MailboxRoute route{0, 0};
+    ZukaMbx mbx = 0;
+};
+
+// The calls of the overwrite-send and receive-if blocks, for one message.
+long send_value(const Link& l, const double* values) {
+    if (l.route.node == 0) return rt_mbx_ovrwr_send(l.mbx, values, kMessageBytes);
+    long inner[] = {static_cast<long>(l.mbx), reinterpret_cast<long>(values), kMessageBytes};
+    return zuka::blocks::remote_mbx_call(l.route, zuka::blocks::kRemoteMbxOvrwrSend,
+                                         zuka::blocks::kTransferToNode, inner, 3);
+}
+
+long receive_value(const Link& l, double* values) {
+    if (l.route.node == 0) return rt_mbx_receive_if(l.mbx, values, kMessageBytes);
+    long inner[] = {static_cast<long>(l.mbx), reinterpret_cast<long>(values), kMessageBytes};
+    return zuka::blocks::remote_mbx_call(l.route, zuka::blocks::kRemoteMbxReceiveIf,
+                                         zuka::blocks::kTransferToCaller, inner, 3);
+}
+
+struct StepRun {
+    std::vector<Link>* links = nullptr;
+    int cpu_mask = 1;
+    std::atomic<int> phase{0};  // 0 warming up, 1 recording, 2 ending
+    std::atomic<bool> started{false};
+    bool task_ok = false;
+    std::vector<double> cost_ns;
+    std::vector<double> in_age_ns;
+    uint64_t overruns = 0;
+};
+
+// A periodic task of this program: each step stamps its messages with its start and writes or
+// reads every mailbox once. The records were reserved beforehand: the step allocates nothing.
+void step_task(StepRun& r) {
+    const ZukaTask self = rt_task_init_schmod(nam2num("NBSTEP"), 1, 0, 0, 0, r.cpu_mask);
+    r.task_ok = self != 0;
+    r.started.store(true, std::memory_order_release);
+    if (self == 0) return;
+    rt_task_make_periodic(self, rt_get_time() + kStepPeriod, kStepPeriod);
+    std::vector<double> last_seq(r.links->size(), -1);
+    double seq = 0;
+    int phase = 0;
+    while ((phase = r.phase.load(std::memory_order_acquire)) != 2) {
+        rt_task_wait_period();
+        const int64_t t0 = now();
+        seq += 1;
+        const double out[2] = {static_cast<double>(t0), seq};
+        for (size_t i = 0; i < r.links->size(); ++i) {
+            const Link& l = (*r.links)[i];
+            if (l.step_writes) {
+                send_value(l, out);
+                continue;
+            }
+            double in[2];
+            if (receive_value(l, in) == 0 && in[1] != last_seq[i]) {
+                last_seq[i] = in[1];
+                if (phase == 1 && r.in_age_ns.size() < r.in_age_ns.capacity())
+                    r.in_age_ns.push_back(static_cast<double>(t0) - in[0]);
+            }
+        }
+        const int64_t t1 = now();
+        if (phase == 1) {
+            if (r.cost_ns.size() < r.cost_ns.capacity())
+                r.cost_ns.push_back(static_cast<double>(t1 - t0));
+            if (t1 - t0 > kStepPeriod) ++r.overruns;
+        }
+    }
+    rt_task_delete(self);
+}
+
+struct Agent {
+    Child child;
+    int node = 0;
+};
+
+std::vector<Agent> g_agents;
+
+// The figures of one configuration.
+struct Row {
+    bool ok = false;
+    int nodes = 0;  // 0: the baseline, every mailbox on this node
+    int mailboxes = 0, out_count = 0, in_count = 0;
+    double cost_median = -1, cost_p99 = -1;
+    double out_age_median = -1, out_age_p99 = -1;
+    double in_age_median = -1, in_age_p99 = -1;
+    std::vector<double> agent_cpu;  // percent of one processor, per agent in use
+    double agent_cpu_total = 0;
+    size_t steps = 0, out_values = 0, in_values = 0;
+    bool agents_stopped = false;
+};
+
+int g_config = 0;  // numbers the mailbox names, so no configuration meets another's leftovers
+
+// Which mailboxes go where: spread over the nodes round the ring, the directions alternating so
+// that every node holds both kinds once it holds two.
+std::vector<Link> make_links(int nodes, int mailboxes) {
+    std::vector<Link> links;
+    const int ring = nodes == 0 ? 1 : nodes;
+    for (int i = 0; i < mailboxes; ++i) {
+        char name[16];
+        snprintf(name, sizeof name, "M%02d%02d", g_config % 100, i % 100);
+        Link l;
+        l.name = name;
+        l.node = nodes == 0 ? -1 : i % ring;
+        l.step_writes = ((i % ring) + (i / ring)) % 2 == 0;
+        links.push_back(l);
+    }
+    ++g_config;
+    return links;
+}
+
+void close_links(std::vector<Link>& links) {
+    for (Link& l : links) {
+        zuka::blocks::close_mailbox(l.route, l.mbx);
+        zuka::blocks::close_route(l.route);
+        l.mbx = 0;
+        l.route = {0, 0};
+    }
+}
+
+Row run_config(const Placement& place, int nodes, int mailboxes, bool stop_agents = false) {
+    Row row;
+    row.nodes = nodes;
+    row.mailboxes = mailboxes;
+    row.agents_stopped = stop_agents;
+    std::vector<Link> links = make_links(nodes, mailboxes);
+    for (const Link& l : links)
+        ++(l.step_writes ? row.out_count : row.in_count);
+    // The peers: one a node in use, or one on this node for the baseline.
+    const int peer_count = nodes == 0 ? 1 : std::min(nodes, mailboxes);
+    std::vector<Child> peers;
+    bool ok = true;
+    for (int p = 0; p < peer_count && ok; ++p) {
+        std::vector<std::string> args = {g_self, "--peer"};
+        for (const Link& l : links)
+            if (l.node == (nodes == 0 ? -1 : p))
+                args.push_back(l.name + (l.step_writes ? ":o" : ":i"));
+        peers.push_back(start(args, nodes == 0 ? g_domain_a : node_domain(p), place.remote_cpu));
+        ok = peers.back().pid > 0 && read_line(peers.back().from, 5000) == "ready";
+    }
+    for (size_t i = 0; i < links.size() && ok; ++i) {
+        Link& l = links[i];
+        const std::string address = l.node < 0 ? "0" : node_address(l.node);
+        const char* kind = l.step_writes ? "mbx_ovrwr_send out" : "mbx_receive_if inp";
+        ok = zuka::blocks::open_route(kind, l.name.c_str(), address.c_str(), &l.route);
+        if (ok) l.mbx = zuka::blocks::open_mailbox(l.route, l.name.c_str(), kMessageBytes);
+        ok = ok && l.mbx != 0;
+        if (!ok)
+            fprintf(stderr, "net_bench: mailbox %s on %s not had\n", l.name.c_str(),
+                    address.c_str());
+    }
+    const int agents_used = nodes == 0 ? 0 : std::min(nodes, mailboxes);
+    for (int a = 0; a < agents_used; ++a)
+        pin_threads(g_agents[a].child.pid, place.remote_cpu);
+    if (ok) {
+        const size_t steps = static_cast<size_t>(g_settings.window_ms) + 100;
+        StepRun run;
+        run.links = &links;
+        run.cpu_mask = 1 << place.local_cpu;
+        run.cost_ns.reserve(steps);
+        run.in_age_ns.reserve(steps * static_cast<size_t>(row.in_count) + 1);
+        std::thread step([&] { step_task(run); });
+        while (!run.started.load(std::memory_order_acquire))
+            usleep(1000);
+        usleep(static_cast<useconds_t>(g_settings.warmup_ms * 1000));
+        for (Child& p : peers)
+            ok = write_all(p.to, "s", 1) && ok;
+        std::vector<double> cpu0(agents_used);
+        for (int a = 0; a < agents_used; ++a)
+            cpu0[a] = cpu_seconds(g_agents[a].child.pid);
+        const int64_t t0 = now();
+        if (stop_agents)
+            for (int a = 0; a < agents_used; ++a)
+                kill(g_agents[a].child.pid, SIGSTOP);
+        run.phase.store(1, std::memory_order_release);
+        usleep(static_cast<useconds_t>(g_settings.window_ms * 1000));
+        run.phase.store(2, std::memory_order_release);
+        step.join();
+        if (stop_agents)
+            for (int a = 0; a < agents_used; ++a)
+                kill(g_agents[a].child.pid, SIGCONT);
+        const double seconds = static_cast<double>(now() - t0) / 1e9;
+        for (int a = 0; a < agents_used; ++a) {
+            const double used = cpu_seconds(g_agents[a].child.pid) - cpu0[a];
+            row.agent_cpu.push_back(100 * used / seconds);
+            row.agent_cpu_total += row.agent_cpu.back();
+        }
+        ok = run.task_ok && !run.cost_ns.empty();
+        row.steps = run.cost_ns.size();
+        row.cost_median = median_of(run.cost_ns);
+        row.cost_p99 = percentile(run.cost_ns, 99);
+        row.in_values = run.in_age_ns.size();
+        row.in_age_median = median_of(run.in_age_ns);
+        row.in_age_p99 = percentile(run.in_age_ns, 99);
+    }
+    if (stop_agents) usleep(300000);  // the agents answer what waited before the mailboxes go
+    close_links(links);
+    std::vector<double> out_ages;
+    for (Child& p : peers) {
+        if (p.pid > 0 && write_all(p.to, "e", 1)) {
+            uint64_t n = 0;
+            if (read_all(p.from, &n, sizeof n) && n < (1u << 21)) {
+                std::vector<double> ages(n);
+                if (read_all(p.from, ages.data(), n * sizeof(double)))
+                    out_ages.insert(out_ages.end(), ages.begin(), ages.end());
+            }
+        }
+        close_child(p);
+    }
+    row.out_values = out_ages.size();
+    row.out_age_median = median_of(out_ages);
+    row.out_age_p99 = percentile(out_ages, 99);
+    row.ok = ok;
+    return row;
+}
+
+std::string us(double ns) {
+    if (ns < 0) return "-";
+    char text[32];
+    snprintf(text, sizeof text, ns < 10'000 ? "%.2f" : "%.0f", ns / 1000);
+    return text;
+}
+
+void print_header() {
+    printf("  %-8s %-12s %9s %9s %6s | %8s %8s | %8s %8s | %7s %s\n", "nodes", "mbx(out/in)",
+           "step us", "p99", "ratio", "out age", "p99", "in age", "p99", "agents%", "per agent");
+}
+
+void print_row(const Row& r, double baseline_cost) {
+    char mbx[32], nodes[16];
+    snprintf(mbx, sizeof mbx, "%d (%d/%d)", r.mailboxes, r.out_count, r.in_count);
+    snprintf(nodes, sizeof nodes, "%s", r.nodes == 0 ? "local" : std::to_string(r.nodes).c_str());
+    if (r.agents_stopped) snprintf(nodes, sizeof nodes, "%d stop", r.nodes);
+    if (!r.ok) {
+        printf("  %-8s %-12s failed\n", nodes, mbx);
+        return;
+    }
+    char ratio[16] = "-";
+    if (r.nodes != 0 && baseline_cost > 0)
+        snprintf(ratio, sizeof ratio, "%.2f", r.cost_median / baseline_cost);
+    std::string per;
+    for (double c : r.agent_cpu) {
+        char one[16];
+        snprintf(one, sizeof one, "%s%.1f", per.empty() ? "" : " ", c);
+        per += one;
+    }
+    char total[16] = "-";
+    if (r.nodes != 0) snprintf(total, sizeof total, "%.1f", r.agent_cpu_total);
+    printf("  %-8s %-12s %9s %9s %6s | %8s %8s | %8s %8s | %7s %s\n", nodes, mbx,
+           us(r.cost_median).c_str(), us(r.cost_p99).c_str(), ratio, us(r.out_age_median).c_str(),
+           us(r.out_age_p99).c_str(), us(r.in_age_median).c_str(), us(r.in_age_p99).c_str(), total,
+           per.c_str());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The rpc against its floor.
+
 long remote(long port, unsigned code, unsigned long transfer, std::vector<long> inner) {
     return rt_remote_call((static_cast<unsigned long>(port) << 18) | code, transfer, inner.data(),
                           static_cast<int>(inner.size() * sizeof(long)));
 }
 
-void rpc_round_trip(uint32_t node_b) {
-    const pid_t echo = spawn(echo_task);
-    usleep(200000);
-    const long port = rt_remote_port(node_b, 0, nam2num("ECHO"));
-    const long task = remote(port, ZS_GET_ADR, 0, {static_cast<long>(nam2num("ECHO"))});
-    if (port <= 0 || task <= 0) {
-        fprintf(stderr, "net_bench: no echo task on node B (%ld, %ld)\n", port, task);
-        end_child(echo);
-        return;
-    }
+struct RpcFigures {
+    bool ok = false;
+    double bare_us = 0, local_us = 0, remote_us = 0;
+    double vs_floor = 0, vs_bare = 0;
+};
+
+RpcFigures rpc_against_floor(const Placement& place, int round_tag) {
+    RpcFigures f;
+    const std::string local_name = "EL" + std::to_string(round_tag);
+    const std::string remote_name = "ER" + std::to_string(round_tag);
+    const std::string mask = std::to_string(1 << place.remote_cpu);
     // The same bytes as a remote rpc: its request (header and four words) and its answer (header
-    // and the reply word), on the same address.
+    // and the reply word), on the address of node 0's agent.
     const size_t request_bytes = sizeof(zuka::net::RequestHeader) + 16;
     const size_t reply_bytes = sizeof(zuka::net::ReplyHeader) + 8;
-    const std::string bare = "tcp://127.0.0.2:" + std::to_string(g_port + 1);
-    const pid_t router = spawn([&] { bare_router(bare, reply_bytes); });
+    const std::string bare = "tcp://" + node_address(0) + ":" + std::to_string(g_port + 1);
+    Child echo_local = start({g_self, "--echo", local_name, mask}, g_domain_a, place.remote_cpu);
+    Child echo_remote =
+        start({g_self, "--echo", remote_name, mask}, node_domain(0), place.remote_cpu);
+    Child router = start({g_self, "--router", bare, std::to_string(reply_bytes)}, g_domain_a,
+                         place.remote_cpu);
+    const bool started = read_line(echo_local.from, 5000) == "ready" &&
+                         read_line(echo_remote.from, 5000) == "ready" &&
+                         read_line(router.from, 5000) == "ready";
+    const ZukaTask local_task = started ? rt_get_adr(nam2num(local_name.c_str())) : 0;
+    const long port = started ? rt_remote_port(rt_address_to_node(node_address(0).c_str()), 0,
+                                               nam2num(remote_name.c_str()))
+                              : 0;
+    const long task =
+        port > 0 ? remote(port, ZS_GET_ADR, 0, {static_cast<long>(nam2num(remote_name.c_str()))})
+                 : 0;
+    pin_threads(g_agents[0].child.pid, place.remote_cpu);
     void* ctx = zmq_ctx_new();
     void* dealer = zmq_socket(ctx, ZMQ_DEALER);
     const int zero = 0;
     zmq_setsockopt(dealer, ZMQ_LINGER, &zero, sizeof zero);
     zmq_connect(dealer, bare.c_str());
     std::vector<uint8_t> out(request_bytes), in(reply_bytes);
-    zmq_send(dealer, out.data(), out.size(), 0);
-    zmq_recv(dealer, in.data(), in.size(), 0);
-    const unsigned long to_caller = zuka::net::transfer_word({0, 0, 3, 4});
-    std::vector<double> ratios, bare_us, rpc_us;
-    for (int round = 0; round < kRounds; ++round) {
-        int64_t t0 = now();
-        for (int i = 0; i < kRpcs; ++i) {
-            zmq_send(dealer, out.data(), out.size(), 0);
-            zmq_recv(dealer, in.data(), in.size(), 0);
+    if (local_task != 0 && task > 0) {
+        zmq_send(dealer, out.data(), out.size(), 0);
+        zmq_recv(dealer, in.data(), in.size(), 0);
+        const unsigned long to_caller = zuka::net::transfer_word({0, 0, 3, 4});
+        std::vector<double> vs_floor, vs_bare, bare_us, local_us, remote_us;
+        const int n = g_settings.rpcs;
+        bool failed = false;
+        for (int round = 0; round < g_settings.rpc_rounds && !failed; ++round) {
+            int64_t t0 = now();
+            for (int i = 0; i < n; ++i) {
+                zmq_send(dealer, out.data(), out.size(), 0);
+                zmq_recv(dealer, in.data(), in.size(), 0);
+            }
+            const double b = static_cast<double>(now() - t0) / n;
+            long reply = 0;
+            t0 = now();
+            for (int i = 0; i < n; ++i)
+                failed |= rt_rpc(local_task, i, &reply) <= 0;
+            const double l = static_cast<double>(now() - t0) / n;
+            t0 = now();
+            for (int i = 0; i < n; ++i)
+                failed |= remote(port, ZS_RPC, to_caller,
+                                 {task, i, reinterpret_cast<long>(&reply), 8}) < 0;
+            const double r = static_cast<double>(now() - t0) / n;
+            bare_us.push_back(b / 1000);
+            local_us.push_back(l / 1000);
+            remote_us.push_back(r / 1000);
+            vs_floor.push_back(r / (b + l));
+            vs_bare.push_back(r / b);
         }
-        const double b = static_cast<double>(now() - t0) / kRpcs;
-        t0 = now();
-        long reply = 0;
-        for (int i = 0; i < kRpcs; ++i)
-            remote(port, ZS_RPC, to_caller, {task, i, reinterpret_cast<long>(&reply), 8});
-        const double r = static_cast<double>(now() - t0) / kRpcs;
-        bare_us.push_back(b / 1000);
-        rpc_us.push_back(r / 1000);
-        ratios.push_back(r / b);
+        if (!failed) {
+            f.ok = true;
+            f.bare_us = bench::median(bare_us);
+            f.local_us = bench::median(local_us);
+            f.remote_us = bench::median(remote_us);
+            f.vs_floor = bench::median(vs_floor);
+            f.vs_bare = bench::median(vs_bare);
+        }
+    } else {
+        fprintf(stderr, "net_bench: no rpc partners (local %u, port %ld, remote %ld)\n", local_task,
+                port, task);
     }
-    printf("remote-rpc       bare zmq %8.1f us  remote rpc %8.1f us  ratio median %.2f\n",
-           bench::median(bare_us), bench::median(rpc_us), bench::median(ratios));
-    printf("ratio remote_rpc_vs_bare_zmq %.2f goal 1.2\n", bench::median(ratios));
     zmq_close(dealer);
     zmq_ctx_term(ctx);
-    end_child(router);
-    rt_remote_port(node_b, port, 0);
-    end_child(echo);
+    if (port > 0) rt_remote_port(rt_address_to_node(node_address(0).c_str()), port, 0);
+    close_child(router);
+    close_child(echo_remote);
+    close_child(echo_local);
+    return f;
 }
 
-double pair_cost(int tx, int rx) {
-    double values[2] = {1, 2};
-    const int64_t t0 = now();
-    for (int i = 0; i < kPairs; ++i) {
-        values[0] = i;
-        out_mbx_ovrwr_send_output(tx, values, 0);
-        inp_mbx_receive_if_input(rx, values, 0);
-    }
-    return static_cast<double>(now() - t0) / kPairs;
-}
+// ---------------------------------------------------------------------------------------------
 
-void step_cost(pid_t agent_b) {
-    const int tx_local = out_mbx_ovrwr_send_init(2, "LSEND", "0");
-    const int rx_local = inp_mbx_receive_if_init(2, "LRECV", "0");
-    const int tx_remote = out_mbx_ovrwr_send_init(2, "RSEND", "127.0.0.2");
-    const int rx_remote = inp_mbx_receive_if_init(2, "RRECV", "127.0.0.2");
-    if (tx_remote < 0 || rx_remote < 0) return;
-    std::vector<double> alive, stopped;
-    for (int round = 0; round < kRounds; ++round) {
-        const double local = pair_cost(tx_local, rx_local);
-        alive.push_back(pair_cost(tx_remote, rx_remote) / local);
-        kill(agent_b, SIGSTOP);
-        stopped.push_back(pair_cost(tx_remote, rx_remote) / local);
-        kill(agent_b, SIGCONT);
-        usleep(100000);
-    }
-    printf(
-        "remote-step      send+receive pair, remote/local: agent serving %.2f, agent stopped "
-        "%.2f\n",
-        bench::median(alive), bench::median(stopped));
-    printf("ratio remote_mailbox_step_vs_local %.2f goal 1.5\n", bench::median(alive));
-    printf("ratio remote_mailbox_step_agent_stopped_vs_local %.2f goal 1.5\n",
-           bench::median(stopped));
-    out_mbx_ovrwr_send_end(tx_local);
-    inp_mbx_receive_if_end(rx_local);
-    out_mbx_ovrwr_send_end(tx_remote);
-    inp_mbx_receive_if_end(rx_remote);
-}
-
-// A reader on node B polls the mailbox and records how long ago each new value was written.
-// It runs as a program of its own (this one, started again), so that it attaches to node B's
-// domain and no other.
-void reader_on_b(int result_fd) {
-    const ZukaMbx mbx = rt_typed_named_mbx_init(nam2num("LATNCY"), 8, ZUKA_MBX_FIFO);
-    std::vector<double> delays;
-    while (delays.size() < static_cast<size_t>(kSamples)) {
-        double stamp = 0;
-        if (rt_mbx_receive_if(mbx, &stamp, 8) == 0) delays.push_back(now() - stamp);
-    }
-    const double median = bench::median(delays);
-    std::sort(delays.begin(), delays.end());
-    const double result[2] = {median, delays[delays.size() * 99 / 100]};
-    [[maybe_unused]] ssize_t n = write(result_fd, result, sizeof result);
-    rt_named_mbx_delete(mbx);
-}
-
-void latency() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    const std::string self = "/proc/" + std::to_string(getpid()) + "/exe";
-    const pid_t reader = spawn([&] {
-        setenv("ZUKA_DOMAIN", g_domain_b.c_str(), 1);
-        dup2(fds[1], 3);
-        execl(self.c_str(), "net_bench", "--reader-on-b", static_cast<char*>(nullptr));
-    });
-    usleep(200000);
-    const int tx = out_mbx_ovrwr_send_init(1, "LATNCY", "127.0.0.2");
-    double result[2] = {0, 0};
-    for (;;) {
-        double stamp = static_cast<double>(now());
-        out_mbx_ovrwr_send_output(tx, &stamp, 0);
-        usleep(1000);
-        pollfd p{fds[0], POLLIN, 0};
-        if (poll(&p, 1, 0) == 1) {
-            [[maybe_unused]] ssize_t n = read(fds[0], result, sizeof result);
-            break;
+bool start_agents(int count) {
+    for (int n = 0; n < count; ++n) {
+        Agent a;
+        a.node = n;
+        a.child = start({g_zuka, "net", "serve", "--bind", node_address(n)}, node_domain(n), 0);
+        const std::string line = a.child.pid > 0 ? read_line(a.child.from, 5000) : "";
+        g_agents.push_back(a);
+        if (line.find("serving") == std::string::npos) {
+            fprintf(stderr, "net_bench: the agent of node %d on %s did not start\n", n,
+                    node_address(n).c_str());
+            return false;
         }
     }
-    printf("remote-latency   written on A, readable on B: median %.1f us, p99 %.1f us\n",
-           result[0] / 1000, result[1] / 1000);
-    out_mbx_ovrwr_send_end(tx);
-    waitpid(reader, nullptr, 0);
+    return true;
+}
+
+void remove_domains(int nodes) {
+    for (int n = 0; n < nodes; ++n) {
+        const std::string reset =
+            "ZUKA_DOMAIN=" + node_domain(n) + " " + g_zuka + " reset >/dev/null 2>&1";
+        if (system(reset.c_str()) != 0) unlink(("/dev/shm/zuka-" + node_domain(n)).c_str());
+    }
+}
+
+std::vector<int> usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return {0};
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &set)) cpus.push_back(c);
+    return cpus.empty() ? std::vector<int>{0} : cpus;
+}
+
+const char* tag_of(const Placement& p) {
+    return p.local_cpu == p.remote_cpu ? "one_cpu" : "split";
+}
+
+int run_bench(const std::string& build) {
+    g_zuka = build + "/bin/zuka";
+    const std::vector<int> cpus = usable_cpus();
+    std::vector<Placement> placements = {{"one CPU", cpus[0], cpus[0]}};
+    if (cpus.size() > 1)
+        placements.push_back({"split", cpus[0], cpus[1]});
+    else
+        printf("net_bench: one processor only, the split placement is left out\n");
+    pin(0, cpus[0]);
+    const int max_nodes = *std::max_element(g_settings.nodes.begin(), g_settings.nodes.end());
+    if (!start_agents(max_nodes)) return 1;
+    // This program's main thread is a task (it makes the local rpcs), made on its processor.
+    const ZukaTask self = rt_task_init_schmod(nam2num("NBMAIN"), 5, 0, 0, 0, 1 << cpus[0]);
+    if (self == 0) {
+        fprintf(stderr, "net_bench: cannot become a task of domain %s\n", g_domain_a.c_str());
+        return 1;
+    }
+    printf(
+        "net_bench: domain %s, agents on %s..%s port %d, step period %lld us, window %lld ms%s\n",
+        g_domain_a.c_str(), node_address(0).c_str(), node_address(max_nodes - 1).c_str(), g_port,
+        static_cast<long long>(kStepPeriod / 1000), static_cast<long long>(g_settings.window_ms),
+        g_settings.quick ? " (quick)" : "");
+    int failures = 0;
+    int tag = 0;
+    for (const Placement& place : placements) {
+        for (const Agent& a : g_agents)
+            pin_threads(a.child.pid, place.remote_cpu);
+        printf("\nplacement %s: step program on CPU %d; agents, peers and partners on CPU %d\n",
+               place.name, place.local_cpu, place.remote_cpu);
+        const RpcFigures rpc = rpc_against_floor(place, tag++);
+        if (rpc.ok) {
+            printf(
+                "remote-rpc       bare zmq %7.1f us + local rpc %6.1f us = floor %7.1f us; remote "
+                "rpc %7.1f us; vs floor %.2f, vs bare zmq %.2f (median of %d rounds)\n",
+                rpc.bare_us, rpc.local_us, rpc.bare_us + rpc.local_us, rpc.remote_us, rpc.vs_floor,
+                rpc.vs_bare, g_settings.rpc_rounds);
+            printf("ratio remote_rpc_vs_floor_%s %.2f goal 1.15\n", tag_of(place), rpc.vs_floor);
+            printf("ratio remote_rpc_vs_bare_zmq_%s %.2f goal 1.2\n", tag_of(place), rpc.vs_bare);
+        } else {
+            printf("remote-rpc       failed\n");
+            ++failures;
+        }
+        printf(
+            "remote-step      step every %lld us; step cost median and p99, ratio of medians "
+            "to the local baseline; value age from write to readable on the other side, us; "
+            "agents' CPU in %% of one processor\n",
+            static_cast<long long>(kStepPeriod / 1000));
+        print_header();
+        double worst = 0, best = 1e9;
+        Row last;
+        for (int m : g_settings.mailboxes) {
+            const Row base = run_config(place, 0, m);
+            print_row(base, 0);
+            if (!base.ok) ++failures;
+            for (int n : g_settings.nodes) {
+                const Row r = run_config(place, n, m);
+                print_row(r, base.cost_median);
+                if (!r.ok || base.cost_median <= 0) {
+                    ++failures;
+                    continue;
+                }
+                worst = std::max(worst, r.cost_median / base.cost_median);
+                best = std::min(best, r.cost_median / base.cost_median);
+            }
+            last = base;
+        }
+        // The largest configuration again with every agent stopped: the step must not notice.
+        const int m = g_settings.mailboxes.back();
+        const Row stopped = run_config(place, max_nodes, m, true);
+        print_row(stopped, last.cost_median);
+        if (stopped.ok && last.cost_median > 0) {
+            printf("ratio remote_step_vs_local_worst_%s %.2f goal 1.5\n", tag_of(place), worst);
+            printf("ratio remote_step_spread_%s %.2f goal 1.5\n", tag_of(place), worst / best);
+            printf("ratio remote_step_agents_stopped_vs_local_%s %.2f goal 1.5\n", tag_of(place),
+                   stopped.cost_median / last.cost_median);
+        } else {
+            ++failures;
+        }
+    }
+    rt_task_delete(self);
+    return failures == 0 ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 && strcmp(argv[1], "--reader-on-b") == 0) {
-        reader_on_b(3);
-        return 0;
+    if (argc >= 2 && strcmp(argv[1], "--peer") == 0) return peer_main(argc - 2, argv + 2);
+    if (argc == 4 && strcmp(argv[1], "--echo") == 0) return echo_main(argv[2], atoi(argv[3]));
+    if (argc == 4 && strcmp(argv[1], "--router") == 0)
+        return router_main(argv[2], strtoul(argv[3], nullptr, 10));
+    std::string build;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--quick") == 0) {
+            g_settings.quick = true;
+        } else if (build.empty() && argv[i][0] != '-') {
+            build = argv[i];
+        } else {
+            build.clear();
+            break;
+        }
     }
-    if (argc != 2) {
-        fprintf(stderr, "usage: net_bench BUILD_DIR\n");
-        return 1;
+    if (build.empty()) {
+        fprintf(stderr, "usage: net_bench BUILD_DIR [--quick]\n");
+        return 2;
+    }
+    if (g_settings.quick) {
+        g_settings.warmup_ms = 100;
+        g_settings.window_ms = 300;
+        g_settings.nodes = {1, 8};
+        g_settings.rpc_rounds = 3;
+        g_settings.rpcs = 200;
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    g_port = zuka::net::net_port_from_environment();
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return 1;
+    self[n] = '\0';
+    g_self = self;
+    // A domain of its own, whatever the caller's: the nodes' domains are named after it.
     const char* domain = getenv("ZUKA_DOMAIN");
-    g_domain_b = std::string(domain != nullptr ? domain : "bench") + "-b";
-    const std::string zuka = std::string(argv[1]) + "/bin/zuka";
-    const pid_t agent_b = spawn([&] {
-        setenv("ZUKA_DOMAIN", g_domain_b.c_str(), 1);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        execl(zuka.c_str(), "zuka", "net", "serve", "--bind", "127.0.0.2",
-              static_cast<char*>(nullptr));
-    });
-    usleep(500000);
-    const uint32_t node_b = rt_address_to_node("127.0.0.2");
-    rpc_round_trip(node_b);
-    step_cost(agent_b);
-    latency();
-    end_child(agent_b);
-    const std::string reset = "ZUKA_DOMAIN=" + g_domain_b + " " + zuka + " reset >/dev/null";
-    return system(reset.c_str()) == 0 ? 0 : 1;
+    g_domain_base = std::string(domain != nullptr && *domain != '\0' ? domain : "bench") + "-net" +
+                    std::to_string(getpid());
+    g_domain_a = g_domain_base + "-a";
+    setenv("ZUKA_DOMAIN", g_domain_a.c_str(), 1);
+    if (getenv("ZUKA_NET_PORT") == nullptr)
+        setenv("ZUKA_NET_PORT", std::to_string(17300 + 2 * (getpid() % 50)).c_str(), 1);
+    g_port = zuka::net::net_port_from_environment();
+    if (g_port == 0 || g_port == 65535) {
+        fprintf(stderr, "net_bench: ZUKA_NET_PORT is no port number below 65535\n");
+        return 2;
+    }
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        signal(sig, on_fatal_signal);
+    atexit(end_all_children);
+    const int status = run_bench(build);
+    end_all_children();
+    remove_domains(kMaxNodes);
+    unlink(("/dev/shm/zuka-" + g_domain_a).c_str());
+    return status;
 }
