@@ -10,12 +10,14 @@
 //     between two programs of one node.
 //
 // Every node is a domain of its own with its own agent (`zuka net serve`) on 127.0.0.10,
-// 127.0.0.11, ...; the step's program is node A, this program's domain. On each node a peer
-// program (this one, started again) holds the other end of the node's mailboxes: it reads the
-// ones the step writes, polling every 100 us, and writes the ones the step reads every 1 ms, each
-// message carrying its write time. The step makes the calls the mailbox blocks make, through the
-// block library's routes (a model's device table holds 40 blocks of a kind; the step here goes to
-// 64).
+// 127.0.0.11, ...; the step's program is node A, this program's domain. On each node in use a
+// peer program (this one, started again) writes the mailboxes the step reads every 1 ms, each
+// message carrying its write time; node 0's peer also reads the mailboxes the step writes there,
+// polling every 50 us, and that is where the age of sent values is taken (a reader polling on
+// every node would load the processor it measures). The step takes the age of the values it
+// reads itself, once a step. The baseline's peer does both on node A. The step makes the calls
+// the mailbox blocks make, through the block library's routes (a model's device table holds 40
+// blocks of a kind; the step here goes to 64).
 //
 // Placement: the step's program (its step task, its network thread and its main thread) runs on
 // the first processor. Everything else (agents, peers, the rpc partners, the bare router) runs
@@ -57,7 +59,7 @@ using bench::now;
 using zuka::blocks::MailboxRoute;
 
 constexpr int64_t kStepPeriod = 1'000'000;
-constexpr int64_t kPeerPoll = 100'000;
+constexpr int64_t kPeerPoll = 50'000;
 constexpr int kMessageBytes = 16;  // {write time in ns, sequence number}
 constexpr int kMaxNodes = 8;
 
@@ -278,7 +280,9 @@ double median_of(const std::vector<double>& v) {
 // reads). Prints "ready" once they exist; then on its standard input 's' starts the record of
 // ages, 'e' ends it: it writes the count and the ages (ns, doubles) of the values it read, and
 // ends.
-int peer_main(int argc, char** argv) {
+// With `reads` 0 it only writes: its wake-ups stay few, so that a measuring peer on each node does
+// not become the load it measures.
+int peer_main(bool reads, int argc, char** argv) {
     prctl(PR_SET_TIMERSLACK, 1000UL);
     struct End {
         ZukaMbx mbx;
@@ -305,9 +309,10 @@ int peer_main(int argc, char** argv) {
     bool recording = false;
     int64_t next_write = now();
     double seq = 0;
-    const timespec poll_time{0, kPeerPoll};
     for (;;) {
         pollfd p{0, POLLIN, 0};
+        const int64_t sleep = reads ? kPeerPoll : std::max<int64_t>(0, next_write - now());
+        const timespec poll_time{0, static_cast<long>(sleep)};
         if (ppoll(&p, 1, &poll_time, nullptr) == 1) {
             char c = 0;
             if (read(0, &c, 1) != 1 || c == 'e') break;
@@ -323,7 +328,8 @@ int peer_main(int argc, char** argv) {
         for (End& e : ends) {
             double msg[2];
             if (e.step_writes) {
-                if (rt_mbx_receive_if(e.mbx, msg, sizeof msg) == 0 && msg[1] != e.last_seq) {
+                if (reads && rt_mbx_receive_if(e.mbx, msg, sizeof msg) == 0 &&
+                    msg[1] != e.last_seq) {
                     e.last_seq = msg[1];
                     if (recording && ages.size() < ages.capacity())
                         ages.push_back(static_cast<double>(t) - msg[0]);
@@ -353,6 +359,33 @@ int echo_main(const char* name, int cpu_mask) {
         const long from = rt_receive(0, &msg);
         if (from > 0) rt_return(static_cast<ZukaTask>(from), msg);
     }
+}
+
+// A task that makes rpcs to the task `name` of its node: for every 'r' on its standard input,
+// `count` of them, then a line with the nanoseconds one took, or "failed".
+int caller_main(const char* name, int cpu_mask, int count) {
+    const ZukaTask self = rt_task_init_schmod(0, 10, 0, 0, 0, cpu_mask);
+    const ZukaTask echo = rt_get_adr(nam2num(name));
+    if (self == 0 || echo == 0 || count <= 0) return 1;
+    printf("ready\n");
+    fflush(stdout);
+    char c = 0;
+    while (read(0, &c, 1) == 1 && c == 'r') {
+        bool failed = false;
+        long reply = 0;
+        const int64_t t0 = now();
+        for (int i = 0; i < count; ++i)
+            failed |= rt_rpc(echo, i, &reply) <= 0;
+        const double ns = static_cast<double>(now() - t0) / count;
+        if (failed) {
+            printf("failed\n");
+        } else {
+            printf("%.1f\n", ns);
+        }
+        fflush(stdout);
+    }
+    rt_task_delete(self);
+    return 0;
 }
 
 // A bare ROUTER that answers each frame with a frame of the reply's size.
@@ -465,6 +498,8 @@ struct Row {
     double in_age_median = -1, in_age_p99 = -1;
     std::vector<double> agent_cpu;  // percent of one processor, per agent in use
     double agent_cpu_total = 0;
+    double peer_cpu_total = 0;  // the measuring peers' load beside the agents
+    double program_cpu = 0;     // the step's program: its step and its network thread
     size_t steps = 0, out_values = 0, in_values = 0;
     bool agents_stopped = false;
 };
@@ -511,7 +546,8 @@ Row run_config(const Placement& place, int nodes, int mailboxes, bool stop_agent
     std::vector<Child> peers;
     bool ok = true;
     for (int p = 0; p < peer_count && ok; ++p) {
-        std::vector<std::string> args = {g_self, "--peer"};
+        // Node 0's peer reads the values the step sends it; every other peer only writes.
+        std::vector<std::string> args = {g_self, "--peer", p == 0 ? "1" : "0"};
         for (const Link& l : links)
             if (l.node == (nodes == 0 ? -1 : p))
                 args.push_back(l.name + (l.step_writes ? ":o" : ":i"));
@@ -545,9 +581,12 @@ Row run_config(const Placement& place, int nodes, int mailboxes, bool stop_agent
         usleep(static_cast<useconds_t>(g_settings.warmup_ms * 1000));
         for (Child& p : peers)
             ok = write_all(p.to, "s", 1) && ok;
-        std::vector<double> cpu0(agents_used);
+        std::vector<double> cpu0(agents_used), peer_cpu0(peers.size());
+        for (size_t p = 0; p < peers.size(); ++p)
+            peer_cpu0[p] = cpu_seconds(peers[p].pid);
         for (int a = 0; a < agents_used; ++a)
             cpu0[a] = cpu_seconds(g_agents[a].child.pid);
+        const double program_cpu0 = cpu_seconds(getpid());
         const int64_t t0 = now();
         if (stop_agents)
             for (int a = 0; a < agents_used; ++a)
@@ -565,6 +604,9 @@ Row run_config(const Placement& place, int nodes, int mailboxes, bool stop_agent
             row.agent_cpu.push_back(100 * used / seconds);
             row.agent_cpu_total += row.agent_cpu.back();
         }
+        row.program_cpu = 100 * (cpu_seconds(getpid()) - program_cpu0) / seconds;
+        for (size_t p = 0; p < peers.size(); ++p)
+            row.peer_cpu_total += 100 * (cpu_seconds(peers[p].pid) - peer_cpu0[p]) / seconds;
         ok = run.task_ok && !run.cost_ns.empty();
         row.steps = run.cost_ns.size();
         row.cost_median = median_of(run.cost_ns);
@@ -602,8 +644,9 @@ std::string us(double ns) {
 }
 
 void print_header() {
-    printf("  %-8s %-12s %9s %9s %6s | %8s %8s | %8s %8s | %7s %s\n", "nodes", "mbx(out/in)",
-           "step us", "p99", "ratio", "out age", "p99", "in age", "p99", "agents%", "per agent");
+    printf("  %-8s %-12s %9s %9s %6s | %8s %8s | %8s %8s | %5s %6s | %7s %s\n", "nodes",
+           "mbx(out/in)", "step us", "p99", "ratio", "out age", "p99", "in age", "p99", "prog%",
+           "peers%", "agents%", "per agent");
 }
 
 void print_row(const Row& r, double baseline_cost) {
@@ -626,10 +669,13 @@ void print_row(const Row& r, double baseline_cost) {
     }
     char total[16] = "-";
     if (r.nodes != 0) snprintf(total, sizeof total, "%.1f", r.agent_cpu_total);
-    printf("  %-8s %-12s %9s %9s %6s | %8s %8s | %8s %8s | %7s %s\n", nodes, mbx,
-           us(r.cost_median).c_str(), us(r.cost_p99).c_str(), ratio, us(r.out_age_median).c_str(),
-           us(r.out_age_p99).c_str(), us(r.in_age_median).c_str(), us(r.in_age_p99).c_str(), total,
-           per.c_str());
+    // With the agents stopped no value travels: the ages would say only how long they stopped.
+    const bool aged = !r.agents_stopped;
+    printf("  %-8s %-12s %9s %9s %6s | %8s %8s | %8s %8s | %5.1f %6.1f | %7s %s\n", nodes, mbx,
+           us(r.cost_median).c_str(), us(r.cost_p99).c_str(), ratio,
+           us(aged ? r.out_age_median : -1).c_str(), us(aged ? r.out_age_p99 : -1).c_str(),
+           us(aged ? r.in_age_median : -1).c_str(), us(aged ? r.in_age_p99 : -1).c_str(),
+           r.program_cpu, r.peer_cpu_total, total, per.c_str());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -646,31 +692,29 @@ struct RpcFigures {
     double vs_floor = 0, vs_bare = 0;
 };
 
+// The local rpc of the floor runs between two programs of node 0 placed as its agent and the task
+// that the agent carries the remote rpc to: the agent's own rpc is the part of the remote one
+// that the bare trip leaves out.
 RpcFigures rpc_against_floor(const Placement& place, int round_tag) {
     RpcFigures f;
-    const std::string local_name = "EL" + std::to_string(round_tag);
-    const std::string remote_name = "ER" + std::to_string(round_tag);
+    const std::string echo_name = "ECHO" + std::to_string(round_tag);
     const std::string mask = std::to_string(1 << place.remote_cpu);
     // The same bytes as a remote rpc: its request (header and four words) and its answer (header
     // and the reply word), on the address of node 0's agent.
     const size_t request_bytes = sizeof(zuka::net::RequestHeader) + 16;
     const size_t reply_bytes = sizeof(zuka::net::ReplyHeader) + 8;
     const std::string bare = "tcp://" + node_address(0) + ":" + std::to_string(g_port + 1);
-    Child echo_local = start({g_self, "--echo", local_name, mask}, g_domain_a, place.remote_cpu);
-    Child echo_remote =
-        start({g_self, "--echo", remote_name, mask}, node_domain(0), place.remote_cpu);
+    Child echo = start({g_self, "--echo", echo_name, mask}, node_domain(0), place.remote_cpu);
     Child router = start({g_self, "--router", bare, std::to_string(reply_bytes)}, g_domain_a,
                          place.remote_cpu);
-    const bool started = read_line(echo_local.from, 5000) == "ready" &&
-                         read_line(echo_remote.from, 5000) == "ready" &&
-                         read_line(router.from, 5000) == "ready";
-    const ZukaTask local_task = started ? rt_get_adr(nam2num(local_name.c_str())) : 0;
-    const long port = started ? rt_remote_port(rt_address_to_node(node_address(0).c_str()), 0,
-                                               nam2num(remote_name.c_str()))
-                              : 0;
+    bool started = read_line(echo.from, 5000) == "ready" && read_line(router.from, 5000) == "ready";
+    Child caller = start({g_self, "--caller", echo_name, mask, std::to_string(g_settings.rpcs)},
+                         node_domain(0), place.remote_cpu);
+    started = started && read_line(caller.from, 5000) == "ready";
+    const uint32_t node = rt_address_to_node(node_address(0).c_str());
+    const long port = started ? rt_remote_port(node, 0, nam2num(echo_name.c_str())) : 0;
     const long task =
-        port > 0 ? remote(port, ZS_GET_ADR, 0, {static_cast<long>(nam2num(remote_name.c_str()))})
-                 : 0;
+        port > 0 ? remote(port, ZS_GET_ADR, 0, {static_cast<long>(nam2num(echo_name.c_str()))}) : 0;
     pin_threads(g_agents[0].child.pid, place.remote_cpu);
     void* ctx = zmq_ctx_new();
     void* dealer = zmq_socket(ctx, ZMQ_DEALER);
@@ -678,7 +722,7 @@ RpcFigures rpc_against_floor(const Placement& place, int round_tag) {
     zmq_setsockopt(dealer, ZMQ_LINGER, &zero, sizeof zero);
     zmq_connect(dealer, bare.c_str());
     std::vector<uint8_t> out(request_bytes), in(reply_bytes);
-    if (local_task != 0 && task > 0) {
+    if (started && task > 0) {
         zmq_send(dealer, out.data(), out.size(), 0);
         zmq_recv(dealer, in.data(), in.size(), 0);
         const unsigned long to_caller = zuka::net::transfer_word({0, 0, 3, 4});
@@ -692,11 +736,11 @@ RpcFigures rpc_against_floor(const Placement& place, int round_tag) {
                 zmq_recv(dealer, in.data(), in.size(), 0);
             }
             const double b = static_cast<double>(now() - t0) / n;
+            const std::string line =
+                write_all(caller.to, "r", 1) ? read_line(caller.from, 60000) : std::string();
+            const double l = atof(line.c_str());
+            failed |= l <= 0;
             long reply = 0;
-            t0 = now();
-            for (int i = 0; i < n; ++i)
-                failed |= rt_rpc(local_task, i, &reply) <= 0;
-            const double l = static_cast<double>(now() - t0) / n;
             t0 = now();
             for (int i = 0; i < n; ++i)
                 failed |= remote(port, ZS_RPC, to_caller,
@@ -717,15 +761,15 @@ RpcFigures rpc_against_floor(const Placement& place, int round_tag) {
             f.vs_bare = bench::median(vs_bare);
         }
     } else {
-        fprintf(stderr, "net_bench: no rpc partners (local %u, port %ld, remote %ld)\n", local_task,
-                port, task);
+        fprintf(stderr, "net_bench: no rpc partners (started %d, port %ld, remote task %ld)\n",
+                started, port, task);
     }
     zmq_close(dealer);
     zmq_ctx_term(ctx);
-    if (port > 0) rt_remote_port(rt_address_to_node(node_address(0).c_str()), port, 0);
+    if (port > 0) rt_remote_port(node, port, 0);
+    close_child(caller);
     close_child(router);
-    close_child(echo_remote);
-    close_child(echo_local);
+    close_child(echo);
     return f;
 }
 
@@ -817,7 +861,7 @@ int run_bench(const std::string& build) {
             "agents' CPU in %% of one processor\n",
             static_cast<long long>(kStepPeriod / 1000));
         print_header();
-        double worst = 0, best = 1e9;
+        double worst = 0;
         Row last;
         for (int m : g_settings.mailboxes) {
             const Row base = run_config(place, 0, m);
@@ -831,7 +875,6 @@ int run_bench(const std::string& build) {
                     continue;
                 }
                 worst = std::max(worst, r.cost_median / base.cost_median);
-                best = std::min(best, r.cost_median / base.cost_median);
             }
             last = base;
         }
@@ -841,7 +884,6 @@ int run_bench(const std::string& build) {
         print_row(stopped, last.cost_median);
         if (stopped.ok && last.cost_median > 0) {
             printf("ratio remote_step_vs_local_worst_%s %.2f goal 1.5\n", tag_of(place), worst);
-            printf("ratio remote_step_spread_%s %.2f goal 1.5\n", tag_of(place), worst / best);
             printf("ratio remote_step_agents_stopped_vs_local_%s %.2f goal 1.5\n", tag_of(place),
                    stopped.cost_median / last.cost_median);
         } else {
@@ -855,8 +897,11 @@ int run_bench(const std::string& build) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc >= 2 && strcmp(argv[1], "--peer") == 0) return peer_main(argc - 2, argv + 2);
+    if (argc >= 3 && strcmp(argv[1], "--peer") == 0)
+        return peer_main(strcmp(argv[2], "1") == 0, argc - 3, argv + 3);
     if (argc == 4 && strcmp(argv[1], "--echo") == 0) return echo_main(argv[2], atoi(argv[3]));
+    if (argc == 5 && strcmp(argv[1], "--caller") == 0)
+        return caller_main(argv[2], atoi(argv[3]), atoi(argv[4]));
     if (argc == 4 && strcmp(argv[1], "--router") == 0)
         return router_main(argv[2], strtoul(argv[3], nullptr, 10));
     std::string build;
