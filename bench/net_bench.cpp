@@ -62,6 +62,7 @@ constexpr int64_t kStepPeriod = 1'000'000;
 constexpr int64_t kPeerPoll = 50'000;
 constexpr int kMessageBytes = 16;  // {write time in ns, sequence number}
 constexpr int kMaxNodes = 8;
+constexpr int kStepPriority = 10;
 
 struct Settings {
     bool quick = false;
@@ -431,6 +432,8 @@ long receive_value(const Link& l, double* values) {
                                          zuka::blocks::kTransferToCaller, inner, 3);
 }
 
+std::atomic<bool> g_step_fifo_refused{false};
+
 struct StepRun {
     std::vector<Link>* links = nullptr;
     int cpu_mask = 1;
@@ -442,10 +445,17 @@ struct StepRun {
     uint64_t overruns = 0;
 };
 
-// A periodic task of this program: each step stamps its messages with its start and writes or
-// reads every mailbox once. The records were reserved beforehand: the step allocates nothing.
+// A periodic task of this program at SCHED_FIFO, as a model's base-rate task (SCHED_OTHER where
+// the policy is refused, the same for baseline and subject): each step stamps its messages with
+// its start and writes or reads every mailbox once. The records were reserved beforehand: the
+// step allocates nothing.
 void step_task(StepRun& r) {
-    const ZukaTask self = rt_task_init_schmod(nam2num("NBSTEP"), 1, 0, 0, 0, r.cpu_mask);
+    ZukaTask self =
+        rt_task_init_schmod(nam2num("NBSTEP"), kStepPriority, 0, 0, SCHED_FIFO, r.cpu_mask);
+    if (self == 0) {
+        g_step_fifo_refused.store(true, std::memory_order_relaxed);
+        self = rt_task_init_schmod(nam2num("NBSTEP"), kStepPriority, 0, 0, 0, r.cpu_mask);
+    }
     r.task_ok = self != 0;
     r.started.store(true, std::memory_order_release);
     if (self == 0) return;
@@ -868,6 +878,7 @@ int run_bench(const std::string& build) {
             print_row(base, 0);
             if (!base.ok) ++failures;
             for (int n : g_settings.nodes) {
+                if (n > m) continue;  // no node beyond the mailboxes would hold one
                 const Row r = run_config(place, n, m);
                 print_row(r, base.cost_median);
                 if (!r.ok || base.cost_median <= 0) {
@@ -891,6 +902,8 @@ int run_bench(const std::string& build) {
         }
     }
     rt_task_delete(self);
+    printf("\nnet_bench: the step ran at %s\n",
+           g_step_fifo_refused.load() ? "SCHED_OTHER (SCHED_FIFO was refused)" : "SCHED_FIFO");
     return failures == 0 ? 0 : 1;
 }
 
