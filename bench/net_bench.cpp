@@ -110,15 +110,27 @@ void end_all_children() {
         end_child(g_children.back());
 }
 
+// The domains' shared-memory files, made before any handler can run.
+std::vector<std::string> g_domain_files;
+
 void on_fatal_signal(int sig) {
-    // Only the kill: the children's parent death signal and the wait in their own exit do the
-    // rest, and kill is safe in a handler.
+    // Calls that are safe in a handler only: the children are killed by pid, their domains go
+    // with their files.
     for (pid_t pid : g_children) {
         kill(pid, SIGCONT);
         kill(pid, SIGKILL);
     }
+    for (const std::string& f : g_domain_files)
+        unlink(f.c_str());
     signal(sig, SIG_DFL);
     raise(sig);
+}
+
+// Again after a refused set-up: the runtime's stop handler, which the block library installs
+// then, only asks a model to stop.
+void install_handlers() {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        signal(sig, on_fatal_signal);
 }
 
 std::string node_domain(int node) {
@@ -571,9 +583,11 @@ Row run_config(const Placement& place, int nodes, int mailboxes, bool stop_agent
         ok = zuka::blocks::open_route(kind, l.name.c_str(), address.c_str(), &l.route);
         if (ok) l.mbx = zuka::blocks::open_mailbox(l.route, l.name.c_str(), kMessageBytes);
         ok = ok && l.mbx != 0;
-        if (!ok)
+        if (!ok) {
+            install_handlers();
             fprintf(stderr, "net_bench: mailbox %s on %s not had\n", l.name.c_str(),
                     address.c_str());
+        }
     }
     const int agents_used = nodes == 0 ? 0 : std::min(nodes, mailboxes);
     for (int a = 0; a < agents_used; ++a)
@@ -958,8 +972,10 @@ int main(int argc, char** argv) {
         fprintf(stderr, "net_bench: ZUKA_NET_PORT is no port number below 65535\n");
         return 2;
     }
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
-        signal(sig, on_fatal_signal);
+    g_domain_files.push_back("/dev/shm/zuka-" + g_domain_a);
+    for (int n = 0; n < kMaxNodes; ++n)
+        g_domain_files.push_back("/dev/shm/zuka-" + node_domain(n));
+    install_handlers();
     atexit(end_all_children);
     const int status = run_bench(build);
     end_all_children();
