@@ -25,7 +25,7 @@
 // and subject of a placement. Tasks are made with the CPU mask of their placement; an agent's
 // tasks, which it makes with a mask of its own, are placed again once its ports exist.
 //
-// Usage: net_bench BUILD_DIR [--quick]
+// Usage: net_bench BUILD_DIR [--quick] [--png FILE]
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -72,6 +72,7 @@ struct Settings {
     std::vector<int> mailboxes = {1, 8, 64};
     int rpc_rounds = 5;
     int rpcs = 2000;
+    std::string png;  // a picture of the step's figures against the nodes, when gnuplot is there
 };
 
 Settings g_settings;
@@ -799,6 +800,76 @@ RpcFigures rpc_against_floor(const Placement& place, int round_tag) {
 
 // ---------------------------------------------------------------------------------------------
 
+// The rows of the remote configurations for the picture: one series a placement and mailbox
+// count, against the nodes.
+struct PlotPoint {
+    std::string series;
+    int nodes;
+    double ratio, out_age_us, in_age_us, agents_cpu;
+};
+std::vector<PlotPoint> g_plot;
+
+void write_png() {
+    if (g_settings.png.empty() || g_plot.empty()) return;
+    if (system("command -v gnuplot >/dev/null 2>&1") != 0) {
+        printf("net_bench: no gnuplot, so no picture\n");
+        return;
+    }
+    const std::string data = "/tmp/net_bench-" + std::to_string(getpid()) + ".dat";
+    FILE* f = fopen(data.c_str(), "w");
+    if (f == nullptr) return;
+    std::vector<std::string> titles;
+    for (size_t i = 0; i < g_plot.size(); ++i) {
+        if (i == 0 || g_plot[i].series != g_plot[i - 1].series) {
+            if (i != 0) fprintf(f, "\n\n");
+            titles.push_back(g_plot[i].series);
+        }
+        const PlotPoint& p = g_plot[i];
+        fprintf(f, "%d %.3f %.1f %.1f %.1f\n", p.nodes, p.ratio, p.out_age_us, p.in_age_us,
+                p.agents_cpu);
+    }
+    fclose(f);
+    std::string words;
+    for (const std::string& t : titles)
+        words += (words.empty() ? "" : " ") + t;
+    const std::string script = "/tmp/net_bench-" + std::to_string(getpid()) + ".gp";
+    f = fopen(script.c_str(), "w");
+    if (f == nullptr) return;
+    fprintf(f,
+            "set terminal pngcairo noenhanced size 1400,1000\n"
+            "set output '%s'\n"
+            "set datafile missing '-1.0'\n"
+            "set key left top\n"
+            "set logscale x 2\n"
+            "set xlabel 'nodes'\n"
+            "set xtics (1, 2, 4, 8)\n"
+            "set xrange [0.8:10]\n"
+            "t = '%s'\n"
+            "n = words(t)\n"
+            "set multiplot layout 2,2 title 'net_bench: remote mailboxes from a 1 ms step'\n"
+            "set title 'step cost, remote / local'\n"
+            "plot for [i=0:n-1] '%s' index i using 1:2 with linespoints title word(t, i+1)\n"
+            "set logscale y\n"
+            "set title 'age of a sent value, median (us)'\n"
+            "plot for [i=0:n-1] '%s' index i using 1:3 with linespoints title word(t, i+1)\n"
+            "set title 'age of a received value, median (us)'\n"
+            "plot for [i=0:n-1] '%s' index i using 1:4 with linespoints title word(t, i+1)\n"
+            "unset logscale y\n"
+            "set title 'agents CPU, total (%% of one processor)'\n"
+            "plot for [i=0:n-1] '%s' index i using 1:5 with linespoints title word(t, i+1)\n"
+            "unset multiplot\n",
+            g_settings.png.c_str(), words.c_str(), data.c_str(), data.c_str(), data.c_str(),
+            data.c_str());
+    fclose(f);
+    const std::string command = "gnuplot " + script;
+    if (system(command.c_str()) == 0)
+        printf("net_bench: picture in %s\n", g_settings.png.c_str());
+    else
+        printf("net_bench: gnuplot failed, no picture\n");
+    unlink(script.c_str());
+    unlink(data.c_str());
+}
+
 bool start_agents(int count) {
     for (int n = 0; n < count; ++n) {
         Agent a;
@@ -900,6 +971,9 @@ int run_bench(const std::string& build) {
                     continue;
                 }
                 worst = std::max(worst, r.cost_median / base.cost_median);
+                g_plot.push_back({std::string(tag_of(place)) + "/" + std::to_string(m) + "mbx", n,
+                                  r.cost_median / base.cost_median, r.out_age_median / 1000,
+                                  r.in_age_median / 1000, r.agent_cpu_total});
             }
             last = base;
         }
@@ -916,6 +990,7 @@ int run_bench(const std::string& build) {
         }
     }
     rt_task_delete(self);
+    write_png();
     printf("\nnet_bench: the step ran at %s\n",
            g_step_fifo_refused.load() ? "SCHED_OTHER (SCHED_FIFO was refused)" : "SCHED_FIFO");
     return failures == 0 ? 0 : 1;
@@ -935,6 +1010,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--quick") == 0) {
             g_settings.quick = true;
+        } else if (strcmp(argv[i], "--png") == 0 && i + 1 < argc) {
+            g_settings.png = argv[++i];
         } else if (build.empty() && argv[i][0] != '-') {
             build = argv[i];
         } else {
@@ -943,7 +1020,7 @@ int main(int argc, char** argv) {
         }
     }
     if (build.empty()) {
-        fprintf(stderr, "usage: net_bench BUILD_DIR [--quick]\n");
+        fprintf(stderr, "usage: net_bench BUILD_DIR [--quick] [--png FILE]\n");
         return 2;
     }
     if (g_settings.quick) {
