@@ -1,10 +1,11 @@
 // Remote nodes at scale, against baselines measured in the same run with the same placement:
 //
-//   - one program's periodic step (1 ms) doing a mailbox overwrite-send or receive-if on each of
-//     1, 8 and 64 mailboxes spread over 1, 2, 4 and 8 nodes, against the same step on mailboxes of
-//     its own node: the step's cost (it must not grow with the nodes: the step never waits on
-//     the network), how old a value is when it becomes readable on the other side, and the CPU
-//     the nodes' agents use meanwhile;
+//   - one program's periodic step (1 ms, SCHED_FIFO) doing a mailbox overwrite-send or receive-if
+//     on each of 1, 8 and 64 mailboxes (the directions alternate; one mailbox is a send) spread
+//     over 1, 2, 4 and 8 nodes, against the same step on mailboxes of its own node: the step's
+//     cost (it must not grow with the nodes: the step never waits on the network), how old a
+//     value is when it becomes readable on the other side, and the CPU the nodes' agents use
+//     meanwhile; then the largest of them again with every agent stopped;
 //   - a one-word rpc to a task of another node through its agent, against its floor: a bare
 //     ZeroMQ DEALER/ROUTER round trip of the same bytes on the same address plus a local rpc
 //     between two programs of one node.
