@@ -12,7 +12,7 @@
 //
 // Every node is a domain of its own with its own agent (`zuka net serve`) on 127.0.0.10,
 // 127.0.0.11, ...; the step's program is node A, this program's domain. On each node in use a
-// peer program (this one, started again) writes the mailboxes the step reads every 1 ms, each
+// peer program (this one, started again) writes the mailboxes the step reads every 0.97 ms, each
 // message carrying its write time; node 0's peer also reads the mailboxes the step writes there,
 // polling every 50 us, and that is where the age of sent values is taken (a reader polling on
 // every node would load the processor it measures). The step takes the age of the values it
@@ -60,6 +60,9 @@ using bench::now;
 using zuka::blocks::MailboxRoute;
 
 constexpr int64_t kStepPeriod = 1'000'000;
+// A peer writes a little faster than the step reads, so that its writes slide along the step's
+// periods: at the same period the wait for the step would be one phase held for the whole window.
+constexpr int64_t kPeerWritePeriod = 970'000;
 constexpr int64_t kPeerPoll = 50'000;
 constexpr int kMessageBytes = 16;  // {write time in ns, sequence number}
 constexpr int kMaxNodes = 8;
@@ -336,8 +339,8 @@ int peer_main(bool reads, int argc, char** argv) {
         const int64_t t = now();
         const bool write_now = t >= next_write;
         if (write_now) {
-            next_write += kStepPeriod;
-            if (next_write < t) next_write = t + kStepPeriod;
+            next_write += kPeerWritePeriod;
+            if (next_write < t) next_write = t + kPeerWritePeriod;
             seq += 1;
         }
         for (End& e : ends) {
