@@ -960,38 +960,52 @@ int run_bench(const std::string& build) {
             "agents' CPU in %% of one processor\n",
             static_cast<long long>(kStepPeriod / 1000));
         print_header();
-        double worst = 0;
-        Row last;
+        double worst = 0, stopped = -1;
         for (int m : g_settings.mailboxes) {
-            const Row base = run_config(place, 0, m);
-            print_row(base, 0);
-            if (!base.ok) ++failures;
-            for (int n : g_settings.nodes) {
-                if (n > m) continue;  // no node beyond the mailboxes would hold one
-                const Row r = run_config(place, n, m);
-                print_row(r, base.cost_median);
-                if (!r.ok || base.cost_median <= 0) {
+            // The baseline before and after the remote configurations; the ratios are taken
+            // against the mean of the two, so that a load that came or went meanwhile moves both.
+            std::vector<Row> rows;
+            rows.push_back(run_config(place, 0, m));
+            for (int n : g_settings.nodes)
+                if (n <= m) rows.push_back(run_config(place, n, m));  // else no mailbox there
+            // The largest configuration again with every agent stopped: the step must not notice.
+            const bool last = m == g_settings.mailboxes.back();
+            if (last) rows.push_back(run_config(place, max_nodes, m, true));
+            rows.push_back(run_config(place, 0, m));
+            double base = 0;
+            int bases = 0;
+            for (const Row& r : rows) {
+                if (r.nodes != 0) continue;
+                if (r.ok && r.cost_median > 0) {
+                    base += r.cost_median;
+                    ++bases;
+                } else {
+                    ++failures;
+                }
+            }
+            base = bases > 0 ? base / bases : 0;
+            for (const Row& r : rows) {
+                print_row(r, base);
+                if (r.nodes == 0) continue;
+                if (!r.ok || base <= 0) {
                     ++failures;
                     continue;
                 }
-                worst = std::max(worst, r.cost_median / base.cost_median);
-                g_plot.push_back({std::string(tag_of(place)) + "/" + std::to_string(m) + "mbx", n,
-                                  r.cost_median / base.cost_median, r.out_age_median / 1000,
-                                  r.in_age_median / 1000, r.agent_cpu_total});
+                const double ratio = r.cost_median / base;
+                if (r.agents_stopped) {
+                    stopped = ratio;
+                    continue;
+                }
+                worst = std::max(worst, ratio);
+                g_plot.push_back({std::string(tag_of(place)) + "/" + std::to_string(m) + "mbx",
+                                  r.nodes, ratio, r.out_age_median / 1000, r.in_age_median / 1000,
+                                  r.agent_cpu_total});
             }
-            last = base;
         }
-        // The largest configuration again with every agent stopped: the step must not notice.
-        const int m = g_settings.mailboxes.back();
-        const Row stopped = run_config(place, max_nodes, m, true);
-        print_row(stopped, last.cost_median);
-        if (stopped.ok && last.cost_median > 0) {
-            printf("ratio remote_step_vs_local_worst_%s %.2f goal 1.5\n", tag_of(place), worst);
+        printf("ratio remote_step_vs_local_worst_%s %.2f goal 1.5\n", tag_of(place), worst);
+        if (stopped >= 0)
             printf("ratio remote_step_agents_stopped_vs_local_%s %.2f goal 1.5\n", tag_of(place),
-                   stopped.cost_median / last.cost_median);
-        } else {
-            ++failures;
-        }
+                   stopped);
     }
     rt_task_delete(self);
     write_png();
