@@ -459,7 +459,6 @@ struct StepRun {
     bool task_ok = false;
     std::vector<double> cost_ns;
     std::vector<double> in_age_ns;
-    uint64_t overruns = 0;
 };
 
 // A periodic task of this program at SCHED_FIFO, as a model's base-rate task (SCHED_OTHER where
@@ -470,8 +469,8 @@ void step_task(StepRun& r) {
     ZukaTask self =
         rt_task_init_schmod(nam2num("NBSTEP"), kStepPriority, 0, 0, SCHED_FIFO, r.cpu_mask);
     if (self == 0) {
-        g_step_fifo_refused.store(true, std::memory_order_relaxed);
         self = rt_task_init_schmod(nam2num("NBSTEP"), kStepPriority, 0, 0, 0, r.cpu_mask);
+        if (self != 0) g_step_fifo_refused.store(true, std::memory_order_relaxed);
     }
     r.task_ok = self != 0;
     r.started.store(true, std::memory_order_release);
@@ -499,11 +498,8 @@ void step_task(StepRun& r) {
             }
         }
         const int64_t t1 = now();
-        if (phase == 1) {
-            if (r.cost_ns.size() < r.cost_ns.capacity())
-                r.cost_ns.push_back(static_cast<double>(t1 - t0));
-            if (t1 - t0 > kStepPeriod) ++r.overruns;
-        }
+        if (phase == 1 && r.cost_ns.size() < r.cost_ns.capacity())
+            r.cost_ns.push_back(static_cast<double>(t1 - t0));
     }
     rt_task_delete(self);
 }
@@ -527,7 +523,6 @@ struct Row {
     double agent_cpu_total = 0;
     double peer_cpu_total = 0;  // the measuring peers' load beside the agents
     double program_cpu = 0;     // the step's program: its step and its network thread
-    size_t steps = 0, out_values = 0, in_values = 0;
     bool agents_stopped = false;
 };
 
@@ -637,10 +632,8 @@ Row run_config(const Placement& place, int nodes, int mailboxes, bool stop_agent
         for (size_t p = 0; p < peers.size(); ++p)
             row.peer_cpu_total += 100 * (cpu_seconds(peers[p].pid) - peer_cpu0[p]) / seconds;
         ok = run.task_ok && !run.cost_ns.empty();
-        row.steps = run.cost_ns.size();
         row.cost_median = median_of(run.cost_ns);
         row.cost_p99 = percentile(run.cost_ns, 99);
-        row.in_values = run.in_age_ns.size();
         row.in_age_median = median_of(run.in_age_ns);
         row.in_age_p99 = percentile(run.in_age_ns, 99);
     }
@@ -658,7 +651,6 @@ Row run_config(const Placement& place, int nodes, int mailboxes, bool stop_agent
         }
         close_child(p);
     }
-    row.out_values = out_ages.size();
     row.out_age_median = median_of(out_ages);
     row.out_age_p99 = percentile(out_ages, 99);
     row.ok = ok;
