@@ -522,7 +522,7 @@ struct Row {
     std::vector<double> agent_cpu;  // percent of one processor, per agent in use
     double agent_cpu_total = 0;
     double peer_cpu_total = 0;  // the measuring peers' load beside the agents
-    double program_cpu = 0;     // the step's program: its step and its network thread
+    double program_cpu = 0;     // the step's program: its step, network and I/O threads
     bool agents_stopped = false;
 };
 
