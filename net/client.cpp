@@ -40,6 +40,8 @@ namespace zuka::net {
 namespace {
 
 constexpr int kSlots = 64;
+constexpr uint32_t kPortGenerations = ((1u << 14) - 1) / kSlots - 1;
+static_assert(kPortGenerations * kSlots + kSlots < (1u << 14));  // the largest port
 constexpr uint32_t kMirrorWords = 512;  // the largest mirrored message: 512 doubles
 constexpr int64_t kRetryPause = 200'000'000;
 constexpr int kSeqTries = 8;
@@ -377,7 +379,9 @@ long Client::request_port(uint32_t node, uint32_t id) {
     for (int i = 0; i < kSlots; ++i) {
         Slot& s = slots_[i];
         if (s.port != 0) continue;
-        s = Slot{0, s.generation % 0xFFFFFu + 1};
+        // The call word carries the port above 18 bits of service code: on the 32-bit machine
+        // 14 bits, so a port stays below 2^14 on either width.
+        s = Slot{0, s.generation % kPortGenerations + 1};
         s.port = s.generation * kSlots + static_cast<uint32_t>(i) + 1;
         s.node = node;
         s.id = id;

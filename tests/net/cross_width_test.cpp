@@ -3,6 +3,7 @@
 // own whose agent and rotor_drift come from one build; the host's rtmon and zuka come from the
 // other (ZUKA_OTHER_WIDTH_TREE), in a domain of their own. The same comparison with both sides of
 // this build shows that the comparison itself holds where the other width cannot run.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,6 +16,8 @@
 
 #include "support/domain.h"
 #include "support/run.h"
+#include "zuka/gate.h"
+#include "zuka/zuka.h"
 
 namespace zuka::testing {
 namespace {
@@ -193,6 +196,38 @@ TEST_F(CrossWidth, AHostOfThisWidthWatchesANodeOfTheOther) {
 TEST_F(CrossWidth, AHostOfTheOtherWidthWatchesANodeOfThisOne) {
     if (const std::string why = why_no_other_width(); !why.empty()) GTEST_SKIP() << why;
     compare(this_width(), other_width());
+}
+
+// A program's ports are numbers that the call word of the 32-bit machine carries above its 18
+// bits of service code: below 2^14 however often a program takes and gives back ports.
+TEST(CallWord, PortsStayWithinTheFourteenBitsOfThe32BitCallWord) {
+    const std::string domain_b = test_domain() + "-b";
+    Background agent("env ZUKA_DOMAIN=" + domain_b + " " + program("zuka") + " net serve --bind " +
+                     kAddressB);
+    ASSERT_TRUE(eventually(
+        [&] { return agent.out().find("serving") != std::string::npos || !agent.running(); }));
+    ASSERT_TRUE(agent.running()) << agent.err();
+    in_addr b{};
+    inet_aton(kAddressB, &b);
+    const uint32_t name = nam2num("ZUKAPT");
+    long last = 0;
+    for (int i = 0; i < 300; ++i) {
+        last = rt_remote_port(b.s_addr, 0, name);
+        ASSERT_GT(last, 0) << i << ": " << zuka_error_text(last);
+        ASSERT_LT(last, 1L << 14) << i;
+        if (i < 299) {
+            EXPECT_EQ(rt_remote_port(b.s_addr, last, 0), 0);
+        }
+    }
+    // The last port still reaches the node through the word.
+    long inner[1] = {static_cast<long>(name)};
+    EXPECT_EQ(rt_remote_call((static_cast<unsigned long>(last) << 18) | ZS_GET_ADR, 0, inner,
+                             sizeof inner),
+              0);  // no object of that name on node B
+    EXPECT_EQ(rt_remote_port(b.s_addr, last, 0), 0);
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait(5000), 0) << agent.err();
+    run("env ZUKA_DOMAIN=" + domain_b + " " + program("zuka") + " reset");
 }
 
 // The comparison above with host and node of this build: it runs on any machine.
