@@ -13,6 +13,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/domain.h"
 #include "support/run.h"
@@ -228,6 +229,68 @@ TEST(CallWord, PortsStayWithinTheFourteenBitsOfThe32BitCallWord) {
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.wait(5000), 0) << agent.err();
     run("env ZUKA_DOMAIN=" + domain_b + " " + program("zuka") + " reset");
+}
+
+// An rpc's reply word travels as a signed 32-bit value: a caller's long gets it sign-extended,
+// and a caller that names 4 bytes (as the 32-bit machine's block does) gets the same value.
+TEST(CallWord, AnRpcReplyWordIsASigned32BitValueForEveryCaller) {
+    const std::string domain_b = test_domain() + "-b";
+    const std::string on_b = "env ZUKA_DOMAIN=" + domain_b + " ";
+    Background agent(on_b + program("zuka") + " net serve --bind " + kAddressB);
+    ASSERT_TRUE(eventually(
+        [&] { return agent.out().find("serving") != std::string::npos || !agent.running(); }));
+    ASSERT_TRUE(agent.running()) << agent.err();
+    Background target(on_b + program("rotor_drift") + " -f 600");
+    ASSERT_TRUE(eventually([&] { return target_runs(on_b + program("rtmon") + " time"); }))
+        << target.err();
+
+    in_addr b{};
+    inet_aton(kAddressB, &b);
+    const long port = rt_remote_port(b.s_addr, 0, nam2num("RTMON"));
+    ASSERT_GT(port, 0) << zuka_error_text(port);
+    const auto call = [&](unsigned code, unsigned long transfer, std::vector<long> inner) {
+        return rt_remote_call((static_cast<unsigned long>(port) << 18) | code, transfer,
+                              inner.data(), static_cast<int>(inner.size() * sizeof(long)));
+    };
+    const long host = call(ZS_GET_ADR, 0, {static_cast<long>(nam2num("IFTASK"))});
+    ASSERT_GT(host, 0);
+    const unsigned long rpc_transfer = 0x01180000;  // the reply word: word 3, its length word 4
+
+    // 'x' is no request: the host interface answers -1. 'b' answers a handle.
+    const struct {
+        char request;
+        long reply;  // 0: the base-rate task's handle, as a local rpc tells it
+    } cases[] = {{'x', -1}, {'b', 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        long local = 0;
+        if (c.reply == 0) {
+            const Result brt = run(on_b + program("rtmon") + " brt");
+            ASSERT_EQ(brt.status, 0) << brt.err;
+            local = std::stol(brt.out);
+        }
+        long word = 12345;
+        EXPECT_GT(call(ZS_RPC, rpc_transfer,
+                       {host, c.request, reinterpret_cast<long>(&word), sizeof word}),
+                  0);
+        EXPECT_EQ(word, c.reply != 0 ? c.reply : local);
+        int32_t narrow = 12345;
+        EXPECT_GT(call(ZS_RPC, rpc_transfer,
+                       {host, c.request, reinterpret_cast<long>(&narrow), sizeof narrow}),
+                  0);
+        EXPECT_EQ(narrow, word);
+    }
+    // A reply word of any other length is refused before it reaches the node.
+    long word = 0;
+    EXPECT_EQ(call(ZS_RPC, rpc_transfer, {host, 'x', reinterpret_cast<long>(&word), 2}),
+              ZUKA_EINVAL);
+
+    EXPECT_EQ(rt_remote_port(b.s_addr, port, 0), 0);
+    EXPECT_EQ(run(on_b + program("rtmon") + " stop").status, 0);
+    EXPECT_EQ(target.wait(), 0) << target.err();
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait(5000), 0) << agent.err();
+    run(on_b + program("zuka") + " reset");
 }
 
 // The comparison above with host and node of this build: it runs on any machine.
