@@ -98,8 +98,12 @@ class CrossWidth : public ::testing::Test {
   protected:
     // Node B runs the agent and rotor_drift of `node_bin`; the host runs the tools of `host_bin`.
     void compare(const std::string& node_bin, const std::string& host_bin) {
-        const std::string domain_b = test_domain() + "-b";
-        const std::string domain_host = test_domain() + "-host";
+        // Domains of their own for each pairing: a domain keeps the layout of the width that
+        // made it, and one that a failed pairing left must not stand in the next one's way.
+        static int pairing = 0;
+        const std::string suffix = std::to_string(++pairing);
+        const std::string domain_b = test_domain() + "-b" + suffix;
+        const std::string domain_host = test_domain() + "-host" + suffix;
         const auto on_b = [&](const std::string& tool, const std::string& args) {
             return run("env ZUKA_DOMAIN=" + domain_b + " " + node_bin + "/" + tool + " " + args);
         };
