@@ -17,6 +17,7 @@
 #include <string.h>
 #include <sys/random.h>
 #include <time.h>
+#include <unistd.h>
 #include <zmq.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 
 #include "kernel/inspect.h"
 #include "net/keys.h"
+#include "net/proc_use.h"
 #include "net/wire.h"
 #include "zuka/clock.h"
 #include "zuka/gate.h"
@@ -59,7 +61,7 @@ constexpr RemoteService kServices[] = {
     {ZS_MBX_RECEIVE_IF, 3, kToCaller23, ZS_MBX_RECEIVE_IF, 4, false},
     {ZS_MBX_OVRWR_SEND, 3, kToNode23, ZS_MBX_OVRWR_SEND, 4, false},
     {ZS_GET_ADR, 1, 0, ZS_GET_ADR, 1, false},
-    // task, message, reply word, its length (8)
+    // task, message, reply word, its length (kRpcReplyBytes)
     {ZS_RPC, 4, transfer_word({0, 0, 3, 4}), ZS_RPC_TIMED, 3, true},
     // task, message, reply buffer, message length, reply length
     {ZS_RPCX, 5, transfer_word({2, 4, 3, 5}), ZS_RPCX_TIMED, 5, true},
@@ -101,6 +103,7 @@ class Agent {
                  std::vector<uint8_t>& out);
     int64_t list(const RequestHeader& h, std::vector<uint8_t>& out);
     int64_t drain(const RequestHeader& h, const uint32_t* inner, std::vector<uint8_t>& out);
+    int64_t timing(const RequestHeader& h, const uint32_t* inner, std::vector<uint8_t>& out);
     void release(Port& p);
 
     uint64_t session_;
@@ -110,10 +113,7 @@ class Agent {
 
 void put_reply(std::vector<uint8_t>& reply, uint32_t request, uint64_t session, int64_t result,
                const std::vector<uint8_t>& data) {
-    ReplyHeader r{kReplyMagic, request, session, result, static_cast<uint32_t>(data.size()), 0};
-    reply.resize(sizeof r + data.size());
-    memcpy(reply.data(), &r, sizeof r);
-    if (!data.empty()) memcpy(reply.data() + sizeof r, data.data(), data.size());
+    reply = encode_reply(request, session, result, data.data(), static_cast<uint32_t>(data.size()));
 }
 
 void Agent::handle(const uint8_t* frame, size_t size, std::vector<uint8_t>& reply) {
@@ -159,6 +159,9 @@ void Agent::handle(const uint8_t* frame, size_t size, std::vector<uint8_t>& repl
             break;
         case Op::Drain:
             result = h.inner_words == 3 && h.data_bytes == 0 ? drain(h, inner, data) : ZUKA_EINVAL;
+            break;
+        case Op::Timing:
+            result = h.inner_words == 2 && h.data_bytes == 0 ? timing(h, inner, data) : ZUKA_EINVAL;
             break;
         default:
             result = ZUKA_ENOSYS;
@@ -222,12 +225,17 @@ int64_t Agent::call(const RequestHeader& h, const uint32_t* inner, const uint8_t
     } else if (h.data_bytes != 0) {
         return ZUKA_EINVAL;
     }
+    // An rpc's message and reply words are the 32-bit machine's, whatever this node's width:
+    // the message comes sign-extended, and the reply goes back as 4 bytes.
+    long rpc_reply = 0;
     if (t.to_caller_buf != 0) {
         const uint32_t n = inner[t.to_caller_len - 1];
-        if (n > kMaxTransfer || (s->code == ZS_RPC && n != sizeof(long))) return ZUKA_EINVAL;
+        if (n > kMaxTransfer || (s->code == ZS_RPC && n != kRpcReplyBytes)) return ZUKA_EINVAL;
         out.assign(n, 0);
-        block[t.to_caller_buf - 1] = reinterpret_cast<long>(out.data());
+        block[t.to_caller_buf - 1] = s->code == ZS_RPC ? reinterpret_cast<long>(&rpc_reply)
+                                                       : reinterpret_cast<long>(out.data());
     }
+    if (s->code == ZS_RPC) block[1] = static_cast<int32_t>(inner[1]);
     // Only a use obtained through this port may be given up through it: another caller's use of
     // the same mailbox is the agent's too, and stays.
     auto use = port->mailboxes.end();
@@ -245,6 +253,10 @@ int64_t Agent::call(const RequestHeader& h, const uint32_t* inner, const uint8_t
     if (s->code == ZS_TYPED_NAMED_MBX_INIT && result > 0)
         port->mailboxes.push_back(static_cast<uint32_t>(result));
     if (s->code == ZS_NAMED_MBX_DELETE && result == 0) port->mailboxes.erase(use);
+    if (s->code == ZS_RPC) {
+        const int32_t word = static_cast<int32_t>(rpc_reply);
+        memcpy(out.data(), &word, sizeof word);
+    }
     // An answer that did not fill the caller's buffer sends nothing back.
     if (s->code == ZS_MBX_RECEIVE_IF && result != 0) out.clear();
     return result;
@@ -287,6 +299,7 @@ int64_t Agent::list(const RequestHeader& h, std::vector<uint8_t>& out) {
         r.last_write_age = o.last_write != 0 ? std::max<int64_t>(0, coarse - o.last_write) : -1;
         r.last_writer = o.last_writer;
         strncpy(r.state, o.state.c_str(), sizeof r.state - 1);
+        r.busy_pid = o.busy_pid;
         memcpy(out.data() + sizeof head + i * sizeof r, &r, sizeof r);
     }
     return static_cast<int64_t>(n);
@@ -314,6 +327,72 @@ int64_t Agent::drain(const RequestHeader& h, const uint32_t* inner, std::vector<
     }
     out.resize(taken);
     return static_cast<int64_t>(taken);
+}
+
+// The timing records of the node's periodic tasks, for `zuka --node ADDR timing | ls -l | top`:
+// of one task by name, or of every one with the programs that own the node's objects.
+int64_t Agent::timing(const RequestHeader& h, const uint32_t* inner, std::vector<uint8_t>& out) {
+    if (find_port(h.client, h.session, h.port) == nullptr) return ZUKA_ESTALE;
+    const uint32_t name = inner[0], flags = inner[1];
+    if ((flags & ~kTimingReset) != 0 || (name == 0 && flags != 0)) return ZUKA_EINVAL;
+    TimingHeader head{0, 0, 0, kTimingBins, sysconf(_SC_CLK_TCK), uptime_ns()};
+    std::vector<TimingRecord> tasks;
+    std::vector<ProgramRecord> programs;
+    if (name != 0) {
+        zuka::kernel::TimingSnapshot t{};
+        int32_t owner = 0;
+        const int got = zuka::kernel::task_timing(name, &t, &owner);
+        if (got == -1) return ZUKA_EBADH;
+        TimingRecord r = timing_record(t);
+        r.name = name;
+        r.owner_pid = owner;
+        r.flags = got == -2 ? kTimingBusy : 0;
+        tasks.push_back(r);
+        if (got == 0 && (flags & kTimingReset) != 0) zuka::kernel::reset_task_timing(name);
+    } else {
+        std::vector<zuka::kernel::ObjectInfo> objects;
+        if (!zuka::kernel::list_objects(objects)) return ZUKA_EIO;
+        std::map<int32_t, bool> owners;  // pid: alive
+        for (const zuka::kernel::ObjectInfo& o : objects) {
+            owners[o.owner_pid] = o.owner_alive;
+            if (o.kind != "task" || !o.periodic) continue;
+            if (tasks.size() == kMaxTimingRecords) {
+                head.truncated = 1;
+                continue;
+            }
+            TimingRecord r = timing_record(o.timing);
+            r.handle = o.handle;
+            r.name = o.name;
+            r.owner_pid = o.owner_pid;
+            r.flags = o.timing_busy ? kTimingBusy : 0;
+            tasks.push_back(r);
+        }
+        for (const auto& [pid, alive] : owners) {
+            if (programs.size() == kMaxProgramRecords) {
+                head.truncated = 1;
+                break;
+            }
+            ProgramRecord p{pid, 0, 0, 0, {}};
+            const ProcUse u = alive ? proc_use(pid) : ProcUse{};
+            if (!u.name.empty()) {
+                p.flags = kProgramKnown;
+                p.cpu_ticks = u.ticks;
+                p.started_ticks = u.started;
+                strncpy(p.name, u.name.c_str(), sizeof p.name - 1);
+            }
+            programs.push_back(p);
+        }
+    }
+    head.tasks = static_cast<uint32_t>(tasks.size());
+    head.programs = static_cast<uint32_t>(programs.size());
+    const size_t task_bytes = tasks.size() * sizeof(TimingRecord);
+    out.assign(sizeof head + task_bytes + programs.size() * sizeof(ProgramRecord), 0);
+    memcpy(out.data(), &head, sizeof head);
+    if (!tasks.empty()) memcpy(out.data() + sizeof head, tasks.data(), task_bytes);
+    if (!programs.empty())
+        memcpy(out.data() + sizeof head + task_bytes, programs.data(),
+               programs.size() * sizeof(ProgramRecord));
+    return static_cast<int64_t>(tasks.size());
 }
 
 void Agent::expire_silent(int64_t now) {

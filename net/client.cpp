@@ -40,6 +40,8 @@ namespace zuka::net {
 namespace {
 
 constexpr int kSlots = 64;
+constexpr uint32_t kPortGenerations = ((1u << 14) - 1) / kSlots - 1;
+static_assert(kPortGenerations * kSlots + kSlots < (1u << 14));  // the largest port
 constexpr uint32_t kMirrorWords = 512;  // the largest mirrored message: 512 doubles
 constexpr int64_t kRetryPause = 200'000'000;
 constexpr int kSeqTries = 8;
@@ -166,11 +168,7 @@ std::vector<uint8_t> make_request(Op op, uint64_t client, uint64_t session, uint
                     request,       port,
                     service,       transfer,
                     words,         bytes};
-    std::vector<uint8_t> f(sizeof h + 4ull * words + bytes);
-    memcpy(f.data(), &h, sizeof h);
-    if (words != 0) memcpy(f.data() + sizeof h, inner, 4ull * words);
-    if (bytes != 0) memcpy(f.data() + sizeof h + 4ull * words, data, bytes);
-    return f;
+    return encode_request(h, inner, words, data, bytes);
 }
 
 class Client {
@@ -381,7 +379,9 @@ long Client::request_port(uint32_t node, uint32_t id) {
     for (int i = 0; i < kSlots; ++i) {
         Slot& s = slots_[i];
         if (s.port != 0) continue;
-        s = Slot{0, s.generation % 0xFFFFFu + 1};
+        // The call word carries the port above 18 bits of service code: on the 32-bit machine
+        // 14 bits, so a port stays below 2^14 on either width.
+        s = Slot{0, s.generation % kPortGenerations + 1};
         s.port = s.generation * kSlots + static_cast<uint32_t>(i) + 1;
         s.node = node;
         s.id = id;
@@ -439,6 +439,18 @@ long Client::call(uint32_t port, uint32_t code, uint32_t transfer, const long* i
         out_len = static_cast<uint32_t>(n);
         wire[t.to_caller_buf - 1] = 0;
     }
+    // An rpc's reply word travels as a signed 32-bit value, whatever the caller's long.
+    int32_t rpc_reply = 0;
+    long* rpc_word = nullptr;
+    if (code == ZS_RPC && t.to_caller_buf != 0) {
+        if (out_len != sizeof(long) && out_len != kRpcReplyBytes) return ZUKA_EINVAL;
+        if (out_len == sizeof(long)) {
+            rpc_word = static_cast<long*>(out);
+            out = &rpc_reply;
+        }
+        out_len = kRpcReplyBytes;
+        wire[t.to_caller_len - 1] = kRpcReplyBytes;
+    }
     std::unique_lock lock(mu_);
     Slot* s = slot_of(port);
     if (s == nullptr) return ZUKA_ESTALE;
@@ -457,6 +469,7 @@ long Client::call(uint32_t port, uint32_t code, uint32_t transfer, const long* i
         return make_request(Op::Call, client_id_, s->session, request, s->agent_port, code,
                             transfer, wire, words, data, bytes);
     });
+    if (rpc_word != nullptr && r > 0) *rpc_word = rpc_reply;
     lock.lock();
     // A one-message mailbox of whole 8-byte words obtained through the port becomes a mirror.
     s = slot_of(port);

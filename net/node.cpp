@@ -135,8 +135,62 @@ long RemoteNode::list(std::vector<zuka::kernel::ObjectInfo>& out, int64_t* margi
         o.overwritten = rec.overwritten;
         o.last_write = rec.last_write_age >= 0 ? coarse - rec.last_write_age : 0;
         o.last_writer = rec.last_writer;
+        o.busy_pid = rec.busy_pid;
         out.push_back(std::move(o));
     }
+    return 0;
+}
+
+long RemoteNode::timing(uint32_t name, uint32_t flags, NodeTiming& out) {
+    const uint32_t inner[2] = {name, flags};
+    std::vector<uint8_t> answer;
+    const long r = node_request(port_, Op::Timing, inner, 2, answer);
+    if (r < 0) return r;
+    TimingHeader head{};
+    if (answer.size() < sizeof head) return ZUKA_EINVAL;
+    memcpy(&head, answer.data(), sizeof head);
+    if (head.bins != kTimingBins || head.tasks > kMaxTimingRecords ||
+        head.programs > kMaxProgramRecords || r != static_cast<long>(head.tasks) ||
+        answer.size() !=
+            sizeof head + head.tasks * sizeof(TimingRecord) + head.programs * sizeof(ProgramRecord))
+        return ZUKA_EINVAL;
+    out = NodeTiming{};
+    out.clock_ticks = head.clock_ticks;
+    out.uptime_ns = head.uptime_ns;
+    const uint8_t* at = answer.data() + sizeof head;
+    for (uint32_t i = 0; i < head.tasks; ++i, at += sizeof(TimingRecord)) {
+        TimingRecord rec;
+        memcpy(&rec, at, sizeof rec);
+        out.tasks.push_back({rec.handle, rec.name, rec.owner_pid, (rec.flags & kTimingBusy) != 0,
+                             timing_snapshot(rec)});
+    }
+    for (uint32_t i = 0; i < head.programs; ++i, at += sizeof(ProgramRecord)) {
+        ProgramRecord rec;
+        memcpy(&rec, at, sizeof rec);
+        ProgramUse p{rec.pid, "", rec.cpu_ticks, rec.started_ticks};
+        if ((rec.flags & kProgramKnown) != 0)
+            p.name.assign(rec.name, strnlen(rec.name, sizeof rec.name));
+        out.programs.push_back(std::move(p));
+    }
+    return r;
+}
+
+long RemoteNode::list_with_timing(std::vector<zuka::kernel::ObjectInfo>& out, int64_t* margin,
+                                  NodeTiming* timing_out) {
+    if (const long r = list(out, margin); r != 0) return r;
+    NodeTiming t;
+    if (const long r = timing(0, 0, t); r < 0) return r;
+    // A task that came or went between the two answers shows without its record.
+    for (zuka::kernel::ObjectInfo& o : out) {
+        o.periodic = false;
+        for (const TaskTiming& task : t.tasks) {
+            if (o.kind != "task" || task.handle != o.handle) continue;
+            o.periodic = true;
+            o.timing_busy = task.busy;
+            o.timing = task.timing;
+        }
+    }
+    if (timing_out != nullptr) *timing_out = std::move(t);
     return 0;
 }
 

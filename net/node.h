@@ -11,6 +11,28 @@
 
 namespace zuka::net {
 
+// What Op::Timing brings back: timing records, and the programs that own the node's objects with
+// the node's clock to weigh their CPU time.
+struct TaskTiming {
+    uint32_t handle;
+    uint32_t name;
+    int32_t owner_pid;
+    bool busy;  // no consistent copy could be taken
+    zuka::kernel::TimingSnapshot timing;
+};
+struct ProgramUse {
+    int32_t pid;
+    std::string name;  // empty: the node's /proc knows it no more
+    uint64_t cpu_ticks;
+    uint64_t started_ticks;
+};
+struct NodeTiming {
+    std::vector<TaskTiming> tasks;
+    std::vector<ProgramUse> programs;
+    int64_t clock_ticks = 0;  // a second
+    int64_t uptime_ns = 0;
+};
+
 class RemoteNode {
   public:
     RemoteNode() = default;
@@ -37,6 +59,14 @@ class RemoteNode {
     // The node's objects as `zuka ls` shows them, and its release margin (-1: unknown); 0 or a
     // negative code.
     long list(std::vector<zuka::kernel::ObjectInfo>& out, int64_t* margin);
+    // The timing of the periodic task named `name` (kTimingReset in flags: its record starts
+    // again afterwards), or with name 0 of every periodic task and the programs; the number of
+    // task records, or a negative code (ZUKA_EBADH: no such task).
+    long timing(uint32_t name, uint32_t flags, NodeTiming& out);
+    // list() with each periodic task's timing record filled in, as `zuka ls -l` shows it, and
+    // the programs that own the objects.
+    long list_with_timing(std::vector<zuka::kernel::ObjectInfo>& out, int64_t* margin,
+                          NodeTiming* timing = nullptr);
 
   private:
     long call(unsigned code, unsigned long transfer, std::vector<long> inner);

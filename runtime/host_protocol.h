@@ -2,6 +2,7 @@
 // little-endian; a text field holds NUL-terminated text, NUL-padded.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -44,6 +45,12 @@ typedef struct {
 
 #ifdef __cplusplus
 }
+// The same bytes on the 32-bit and the 64-bit machine (a double aligns to 4 within a struct on
+// the one, to 8 on the other): every field has a fixed width at a fixed offset.
 static_assert(sizeof(RtParamRecord) == 1024);
-static_assert(sizeof(RtChangeRecord) == 16);
+static_assert(offsetof(RtParamRecord, block) == 256 && offsetof(RtParamRecord, element) == 512 &&
+              offsetof(RtParamRecord, rows) == 768 && offsetof(RtParamRecord, cols) == 772 &&
+              offsetof(RtParamRecord, reserved_a) == 776 &&
+              offsetof(RtParamRecord, reserved_b) == 780 && offsetof(RtParamRecord, value) == 784);
+static_assert(sizeof(RtChangeRecord) == 16 && offsetof(RtChangeRecord, value) == 8);
 #endif

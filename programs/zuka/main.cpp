@@ -20,6 +20,7 @@
 #include "net/agent.h"
 #include "net/keys.h"
 #include "net/node.h"
+#include "net/proc_use.h"
 #include "net/wire.h"
 #include "zuka/zuka.h"
 
@@ -78,9 +79,9 @@ const char kUsage[] =
     "split messages and are refused; --force writes or takes them all the same.\n"
     "\n"
     "The domain is ZUKA_DOMAIN (set but empty is an error), or the machine's one domain when\n"
-    "it is not set. --node ADDR runs ls, mbx put and mbx get on the node at the IPv4 address\n"
-    "ADDR through its agent ('zuka net serve' there), with the caller keys of the keys folder\n"
-    "when ADDR is no loopback address.\n"
+    "it is not set. --node ADDR runs ls, timing, top, mbx put and mbx get on the node at the\n"
+    "IPv4 address ADDR through its agent ('zuka net serve' there), with the caller keys of the\n"
+    "keys folder when ADDR is no loopback address.\n"
     "Exit status: 0 done, 1 bad usage or failure (also: the domain cannot be attached, or\n"
     "reset refused), 2 no such mailbox, 3 no message.\n";
 
@@ -201,9 +202,9 @@ int cmd_ls(int argc, char** argv) {
     int64_t margin = 0;
     bool have_margin = false;
     if (g_node != nullptr) {
-        // Another node's timing records are not served: its own zuka shows them.
-        if (detail) return usage_error("%s", "ls -l is for this node's domain only");
-        if (const long r = g_node->list(objects, &margin); r != 0) return node_failure(r);
+        const long r =
+            detail ? g_node->list_with_timing(objects, &margin) : g_node->list(objects, &margin);
+        if (r != 0) return node_failure(r);
         have_margin = margin >= 0;
     } else {
         if (!zuka::kernel::list_objects(objects)) return kUsageError;
@@ -272,10 +273,20 @@ int cmd_timing(int argc, char** argv) {
         }
     }
     if (task == nullptr) return usage_error("%s", "timing needs a task name");
-    if (!zuka::kernel::attached()) return kUsageError;
     const uint32_t name = nam2num(task);
     zuka::kernel::TimingSnapshot t{};
-    const int got = zuka::kernel::task_timing(name, &t);
+    int got = 0;
+    if (g_node != nullptr) {
+        // The node starts the record again itself, right after the copy it sends.
+        zuka::net::NodeTiming remote;
+        const long r = g_node->timing(name, reset ? zuka::net::kTimingReset : 0, remote);
+        if (r < 0 && r != ZUKA_EBADH) return node_failure(r);
+        got = r == ZUKA_EBADH ? -1 : remote.tasks.empty() ? -1 : remote.tasks[0].busy ? -2 : 0;
+        if (got == 0) t = remote.tasks[0].timing;
+    } else {
+        if (!zuka::kernel::attached()) return kUsageError;
+        got = zuka::kernel::task_timing(name, &t);
+    }
     if (got == -1) {
         fprintf(stderr, "zuka: no task named %s\n", task);
         return kNoMailbox;
@@ -322,7 +333,7 @@ int cmd_timing(int argc, char** argv) {
         }
     }
     if (reset) {
-        zuka::kernel::reset_task_timing(name);
+        if (g_node == nullptr) zuka::kernel::reset_task_timing(name);
         printf("reset: the record of %s starts again at its next periodic wait\n", task);
     }
     return 0;
@@ -330,77 +341,72 @@ int cmd_timing(int argc, char** argv) {
 
 volatile sig_atomic_t g_stop_top = 0;
 
-// What /proc tells of a program: its command name and the CPU time it has used, in clock ticks
-// since it started. Empty name when it is gone.
-struct ProcUse {
-    std::string name;
-    unsigned long long ticks = 0;    // user and system time
-    unsigned long long started = 0;  // clock ticks after boot
-};
-
-ProcUse proc_use(int32_t pid) {
-    ProcUse u;
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/stat", pid);
-    FILE* f = fopen(path, "r");
-    if (f == nullptr) return u;
-    char line[1024];
-    const bool read = fgets(line, sizeof line, f) != nullptr;
-    fclose(f);
-    // "pid (comm) state ..." where comm may hold blanks and parentheses: it ends at the last ')'.
-    const char* open = read ? strchr(line, '(') : nullptr;
-    const char* close = read ? strrchr(line, ')') : nullptr;
-    if (open == nullptr || close == nullptr || close < open) return u;
-    unsigned long long utime = 0, stime = 0, started = 0;
-    // From the state (field 3) on: utime and stime are fields 14 and 15, starttime field 22.
-    if (sscanf(close + 2,
-               "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu %*d %*d %*d %*d %*d %*d %llu",
-               &utime, &stime, &started) != 3)
-        return u;
-    u.name.assign(open + 1, close);
-    u.ticks = utime + stime;
-    u.started = started;
-    return u;
-}
-
-// Seconds since boot, in clock ticks, as /proc counts a program's start.
-double uptime_ticks() {
-    FILE* f = fopen("/proc/uptime", "r");
-    double up = 0;
-    if (f != nullptr) {
-        if (fscanf(f, "%lf", &up) != 1) up = 0;
-        fclose(f);
-    }
-    return up * static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 // What one screen of zuka top keeps for the rates of the next one.
 struct TopHistory {
     std::map<uint32_t, std::pair<uint64_t, uint64_t>> mailboxes;  // handle: sent, refused
     std::map<int32_t, unsigned long long> cpu_ticks;              // pid: ticks
 };
 
+// What zuka top shows of a node: its objects with their timing, its release margin, and what
+// its /proc tells of the programs that own them.
+struct NodeView {
+    std::vector<zuka::kernel::ObjectInfo> objects;
+    int64_t margin = 0;
+    std::map<int32_t, zuka::net::ProcUse> procs;  // pid: of the programs alive
+    double tick = 0;                              // clock ticks a second
+    double up = 0;                                // clock ticks since boot
+};
+
+// This node's view, or the one its agent sends for --node; false when there is none.
+bool node_view(NodeView& v) {
+    std::map<int32_t, bool> alive;
+    if (g_node != nullptr) {
+        zuka::net::NodeTiming t;
+        if (const long r = g_node->list_with_timing(v.objects, &v.margin, &t); r != 0) {
+            node_failure(r);
+            return false;
+        }
+        if (v.margin < 0) v.margin = 0;
+        for (const auto& p : t.programs)
+            v.procs[p.pid] = {p.name, p.cpu_ticks, p.started_ticks};
+        v.tick = static_cast<double>(t.clock_ticks);
+        v.up = static_cast<double>(t.uptime_ns) / 1e9 * v.tick;
+        return true;
+    }
+    if (!zuka::kernel::list_objects(v.objects)) return false;
+    zuka::kernel::release_margin(&v.margin);
+    for (const auto& o : v.objects)
+        alive[o.owner_pid] = o.owner_alive;
+    for (const auto& [pid, a] : alive)
+        if (a) v.procs[pid] = zuka::net::proc_use(pid);
+    v.tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    v.up = static_cast<double>(zuka::net::uptime_ns()) / 1e9 * v.tick;
+    return true;
+}
+
 // One screen of zuka top: programs, tasks and mailboxes, with the rates since the last screen
 // (the first screen's CPU use is the mean over each program's life).
-void top_screen(TopHistory& last, double seconds) {
-    std::vector<zuka::kernel::ObjectInfo> objects;
-    if (!zuka::kernel::list_objects(objects)) return;
+bool top_screen(TopHistory& last, double seconds) {
+    NodeView view;
+    if (!node_view(view)) return false;
+    const std::vector<zuka::kernel::ObjectInfo>& objects = view.objects;
     std::map<int32_t, std::pair<int, bool>> programs;  // pid: objects, alive
     for (const auto& o : objects) {
         auto& p = programs[o.owner_pid];
         ++p.first;
         p.second = o.owner_alive;
     }
-    int64_t margin = 0;
-    zuka::kernel::release_margin(&margin);
+    const int64_t margin = view.margin;
     printf("zuka top: %zu programs, %zu objects, release-margin %s\n\n", programs.size(),
            objects.size(), margin_text(margin).c_str());
     printf("%-8s %-16s %6s %8s\n", "PID", "PROGRAM", "CPU%", "OBJECTS");
-    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-    const double up = uptime_ticks();
+    const double tick = view.tick;
+    const double up = view.up;
     std::map<int32_t, unsigned long long> cpu_now;
     for (const auto& [pid, p] : programs) {
-        const ProcUse u = p.second ? proc_use(pid) : ProcUse{};
+        const auto known = view.procs.find(pid);
+        const zuka::net::ProcUse u =
+            p.second && known != view.procs.end() ? known->second : zuka::net::ProcUse{};
         std::string cpu = "-";
         if (!u.name.empty()) {
             cpu_now[pid] = u.ticks;
@@ -448,6 +454,7 @@ void top_screen(TopHistory& last, double seconds) {
     last.mailboxes = std::move(now);
     last.cpu_ticks = std::move(cpu_now);
     fflush(stdout);
+    return true;
 }
 
 int cmd_top(int argc, char** argv) {
@@ -462,7 +469,7 @@ int cmd_top(int argc, char** argv) {
             return usage_error("unknown option for top: %s", argv[i]);
         }
     }
-    if (!zuka::kernel::attached()) return kUsageError;
+    if (g_node == nullptr && !zuka::kernel::attached()) return kUsageError;
     struct sigaction sa {};
     sa.sa_handler = [](int) { g_stop_top = 1; };
     sigaction(SIGINT, &sa, nullptr);
@@ -472,7 +479,7 @@ int cmd_top(int argc, char** argv) {
     for (long n = 0; !g_stop_top && (iterations == 0 || n < iterations); ++n) {
         const int64_t at = monotonic_ns(CLOCK_MONOTONIC);
         if (tty) printf("\033[H\033[2J");
-        top_screen(last, static_cast<double>(at - before) / 1e9);
+        if (!top_screen(last, static_cast<double>(at - before) / 1e9)) return kUsageError;
         before = at;
         if (iterations != 0 && n + 1 == iterations) break;
         timespec second{1, 0};
@@ -796,10 +803,12 @@ int main(int argc, char** argv) {
     if (strcmp(argv[1], "--node") == 0) {
         if (argc < 4) return usage_error("%s", "--node needs an address and a command");
         const std::string cmd = argv[3];
-        const bool served =
-            cmd == "ls" || (cmd == "mbx" && argc >= 5 &&
-                            (strcmp(argv[4], "get") == 0 || strcmp(argv[4], "put") == 0));
-        if (!served) return usage_error("--node serves ls, mbx get and mbx put, not %s", argv[3]);
+        const bool served = cmd == "ls" || cmd == "timing" || cmd == "top" ||
+                            (cmd == "mbx" && argc >= 5 &&
+                             (strcmp(argv[4], "get") == 0 || strcmp(argv[4], "put") == 0));
+        if (!served)
+            return usage_error("--node serves ls, timing, top, mbx get and mbx put, not %s",
+                               argv[3]);
         std::string why;
         if (!remote.open(argv[2], why)) {
             fprintf(stderr, "zuka: %s\n", why.c_str());

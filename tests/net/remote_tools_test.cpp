@@ -117,9 +117,9 @@ TEST_F(RemoteToolsTest, ZukaOnAnotherNodeListsItsObjectsAndMovesValues) {
         const char* message;
     } refusals[] = {
         {"no such mailbox", "--node 127.0.0.2 mbx get NOSUCH", 2, "no mailbox named NOSUCH"},
+        {"no such task", "--node 127.0.0.2 timing NOSUCH", 2, "no task named NOSUCH"},
         {"not whole messages", "--node 127.0.0.2 mbx put PUTME 1", 1, "part of one"},
-        {"timing records", "--node 127.0.0.2 ls -l", 1, "this node's domain only"},
-        {"a command not served", "--node 127.0.0.2 gc", 1, "--node serves ls"},
+        {"a command not served", "--node 127.0.0.2 gc", 1, "--node serves ls, timing, top"},
         {"no address", "--node nowhere ls", 1, "not an IPv4 address"},
         {"no agent there", "--node 127.0.0.3 ls", 1, "node 127.0.0.3: no answer"},
     };
@@ -133,6 +133,58 @@ TEST_F(RemoteToolsTest, ZukaOnAnotherNodeListsItsObjectsAndMovesValues) {
         p->signal(SIGTERM);
         EXPECT_EQ(p->wait(), 0) << p->err();
     }
+}
+
+// Numbers that change from one look to the next (times, counts, CPU use) become N; names, kinds,
+// states and the shape of every line stay.
+std::string masked(const std::string& text) {
+    return std::regex_replace(text, std::regex(R"(-?[0-9]+(\.[0-9]+)?)"), "N");
+}
+
+// The steps of a `zuka timing` answer, -1 without one.
+long steps_of(const Result& r) {
+    std::smatch m;
+    return std::regex_search(r.out, m, std::regex(R"(^BRT0 period 100000\.0 us steps ([0-9]+) )"))
+               ? std::stol(m[1])
+               : -1;
+}
+
+TEST_F(RemoteToolsTest, ZukaTimingListingAndTopOnAnotherNodeGiveWhatTheyGiveOnTheNodeItself) {
+    auto target = start_target();
+    const char* commands[] = {"ls -l", "timing BRT0", "top", "timing NOSUCH"};
+    for (const char* args : commands) {
+        SCOPED_TRACE(args);
+        // Objects come and go with the agent's own work, and the figures change with every step:
+        // the same output once both look alike.
+        Result local{}, remote{};
+        EXPECT_TRUE(eventually([&] {
+            local = zuka_on_b(args);
+            remote = zuka_remote(args);
+            return remote.status == local.status && masked(remote.out) == masked(local.out) &&
+                   remote.err == local.err;
+        })) << "local:\n"
+            << local.out << local.err << "remote:\n"
+            << remote.out << remote.err;
+    }
+    // The figures themselves come over: the base-rate task's period, and the steps it made.
+    const Result listing = zuka_remote("ls -l");
+    EXPECT_NE(listing.out.find("\n    period 100000.0 us steps "), std::string::npos)
+        << listing.out;
+    long before = 0;
+    ASSERT_TRUE(eventually([&] { return (before = steps_of(zuka_remote("timing BRT0"))) >= 20; }));
+
+    // A reset through the agent starts the node's record again.
+    const Result reset = zuka_remote("timing BRT0 --reset");
+    EXPECT_EQ(reset.status, 0) << reset.err;
+    EXPECT_NE(reset.out.find("reset: the record of BRT0 starts again at its next periodic wait"),
+              std::string::npos);
+    EXPECT_TRUE(eventually([&] {
+        const long after = steps_of(zuka_on_b("timing BRT0"));
+        return after >= 0 && after < before;
+    }));
+
+    EXPECT_EQ(rtmon_remote("stop").status, 0);
+    EXPECT_EQ(target->wait(), 0) << target->err();
 }
 
 TEST_F(RemoteToolsTest, StoppedAgentFailsTheToolsWithinTheirTimeOutAndServesAgainAfterIt) {
