@@ -721,9 +721,9 @@ RpcFigures rpc_against_floor(const Placement& place, int round_tag) {
     const std::string echo_name = "ECHO" + std::to_string(round_tag);
     const std::string mask = std::to_string(1 << place.remote_cpu);
     // The same bytes as a remote rpc: its request (header and four words) and its answer (header
-    // and the reply word), on the address of node 0's agent.
+    // and the reply word, 4 bytes), on the address of node 0's agent.
     const size_t request_bytes = sizeof(zuka::net::RequestHeader) + 16;
-    const size_t reply_bytes = sizeof(zuka::net::ReplyHeader) + 8;
+    const size_t reply_bytes = sizeof(zuka::net::ReplyHeader) + 4;
     const std::string bare = "tcp://" + node_address(0) + ":" + std::to_string(g_port + 1);
     Child echo = start({g_self, "--echo", echo_name, mask}, node_domain(0), place.remote_cpu);
     Child router = start({g_self, "--router", bare, std::to_string(reply_bytes)}, g_domain_a,
