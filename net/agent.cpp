@@ -860,7 +860,8 @@ int serve(const ServeOptions& options) {
             if (parts.empty()) break;
             const std::string peer(static_cast<const char*>(zmq_msg_data(&parts[0])),
                                    zmq_msg_size(&parts[0]));
-            const std::string address = peer_address(&parts[0]);
+            // The routing id is the router's own frame; what the caller sent carries its address.
+            const std::string address = peer_address(&parts.back());
             uint64_t client = 0;
             bool answered = true;
             if (parts.size() == 2) {
