@@ -22,6 +22,8 @@
 // past a bound loses its ports and its queued work; the agent's memory stays its own.
 #include "net/agent.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stddef.h>
 #include <stdio.h>
@@ -29,6 +31,7 @@
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 #include <zmq.h>
@@ -715,6 +718,99 @@ class Gatekeeper {
     RefusalLog& log_;
 };
 
+// The refusals that never reach the ZAP handler: a caller without CURVE, one that encrypts for
+// another server key, one whose secret key does not match the public key it shows. ZeroMQ tells
+// them only as events of the router's monitor, which name no peer: the accepted connection's
+// descriptor maps to its address, and a failed handshake is followed by the disconnection of its
+// connection, which names the descriptor.
+constexpr const char* kMonitorEndpoint = "inproc://zuka-net-router-monitor";
+constexpr int kWatchedEvents = ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED |
+                               ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL |
+                               ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL;
+
+class HandshakeWatch {
+  public:
+    explicit HandshakeWatch(RefusalLog& log) : log_(log) {}
+
+    // Takes the events waiting on the monitor's socket.
+    void take(void* monitor) {
+        for (;;) {
+            zmq_msg_t event;
+            zmq_msg_init(&event);
+            if (zmq_msg_recv(&event, monitor, ZMQ_DONTWAIT) < 0) {
+                zmq_msg_close(&event);
+                return;
+            }
+            uint16_t id = 0;
+            uint32_t value = 0;
+            if (zmq_msg_size(&event) >= 6) {
+                memcpy(&id, zmq_msg_data(&event), 2);
+                memcpy(&value, static_cast<const uint8_t*>(zmq_msg_data(&event)) + 2, 4);
+            }
+            const bool more = zmq_msg_more(&event) != 0;
+            zmq_msg_close(&event);
+            if (more) {  // the endpoint, which is the agent's own
+                zmq_msg_t endpoint;
+                zmq_msg_init(&endpoint);
+                zmq_msg_recv(&endpoint, monitor, 0);
+                zmq_msg_close(&endpoint);
+            }
+            on_event(id, value);
+        }
+    }
+
+  private:
+    void on_event(uint16_t id, uint32_t value) {
+        const int fd = static_cast<int>(value);
+        switch (id) {
+            case ZMQ_EVENT_ACCEPTED:
+                if (peers_.size() < 4096) peers_[fd] = address_of(fd);
+                break;
+            case ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL:
+                failed_ = value == ZMQ_PROTOCOL_ERROR_ZMTP_MECHANISM_MISMATCH
+                              ? "it does not authenticate with CURVE"
+                          : value == ZMQ_PROTOCOL_ERROR_ZMTP_CRYPTOGRAPHIC
+                              ? "its CURVE handshake does not verify (it encrypts for another "
+                                "server key, or its secret key does not match its public key)"
+                              : "its handshake breaks the protocol";
+                break;
+            case ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL:
+                // Also the end of a handshake whose failure was told with its protocol error.
+                if (failed_ == nullptr) failed_ = "its handshake failed";
+                break;
+            case ZMQ_EVENT_DISCONNECTED: {
+                auto it = peers_.find(fd);
+                if (failed_ != nullptr)
+                    log_.note(it != peers_.end() ? it->second : "(unknown address)", failed_);
+                failed_ = nullptr;
+                if (it != peers_.end()) peers_.erase(it);
+                break;
+            }
+            default:
+                break;
+        }
+    }
+
+    static std::string address_of(int fd) {
+        sockaddr_storage a{};
+        socklen_t size = sizeof a;
+        char text[INET6_ADDRSTRLEN] = "(unknown address)";
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&a), &size) == 0) {
+            if (a.ss_family == AF_INET)
+                inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&a)->sin_addr, text,
+                          sizeof text);
+            else if (a.ss_family == AF_INET6)
+                inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&a)->sin6_addr, text,
+                          sizeof text);
+        }
+        return text;
+    }
+
+    RefusalLog& log_;
+    std::map<int, std::string> peers_;  // accepted connections: descriptor, address
+    const char* failed_ = nullptr;      // the reason of a handshake that failed, until its end
+};
+
 uint64_t draw_session() {
     uint64_t s = 0;
     while (s == 0)
@@ -808,10 +904,18 @@ int serve(const ServeOptions& options) {
     zmq_setsockopt(router, ZMQ_RCVHWM, &kPeerQueueMessages, sizeof kPeerQueueMessages);
     // A full queue of a caller is an error on the send, not a reply dropped unseen.
     zmq_setsockopt(router, ZMQ_ROUTER_MANDATORY, &one, sizeof one);
+    void* monitor = nullptr;
+    if (secured && zmq_socket_monitor(router, kMonitorEndpoint, kWatchedEvents) == 0) {
+        monitor = zmq_socket(ctx, ZMQ_PAIR);
+        zmq_setsockopt(monitor, ZMQ_LINGER, &zero, sizeof zero);
+        zmq_connect(monitor, kMonitorEndpoint);
+    }
+    HandshakeWatch handshakes(refusals);
     const std::string endpoint = "tcp://" + options.bind + ":" + std::to_string(port);
     if (zmq_bind(router, endpoint.c_str()) != 0) {
         fprintf(stderr, "zuka net: cannot listen on %s: %s\n", endpoint.c_str(),
                 zmq_strerror(zmq_errno()));
+        if (monitor != nullptr) zmq_close(monitor);
         zmq_close(router);
         if (zap != nullptr) zmq_close(zap);
         zmq_ctx_term(ctx);
@@ -830,11 +934,14 @@ int serve(const ServeOptions& options) {
     Agent agent(session, ports_per_caller, outbox, refusals);
     std::vector<uint8_t> reply;
     while (!g_stop) {
-        zmq_pollitem_t items[3] = {{router, 0, ZMQ_POLLIN, 0},
+        zmq_pollitem_t items[4] = {{router, 0, ZMQ_POLLIN, 0},
                                    {nullptr, outbox.fd(), ZMQ_POLLIN, 0},
-                                   {zap, 0, ZMQ_POLLIN, 0}};
-        if (zmq_poll(items, zap != nullptr ? 3 : 2, 200) < 0 && zmq_errno() != EINTR) break;
-        if (zap != nullptr && (items[2].revents & ZMQ_POLLIN)) gatekeeper.answer(zap);
+                                   {zap, 0, ZMQ_POLLIN, 0},
+                                   {monitor, 0, ZMQ_POLLIN, 0}};
+        const int watched = zap == nullptr ? 2 : monitor == nullptr ? 3 : 4;
+        if (zmq_poll(items, watched, 200) < 0 && zmq_errno() != EINTR) break;
+        if (watched > 2 && (items[2].revents & ZMQ_POLLIN)) gatekeeper.answer(zap);
+        if (watched > 3 && (items[3].revents & ZMQ_POLLIN)) handshakes.take(monitor);
         if (items[1].revents & ZMQ_POLLIN) {
             for (const Outgoing& o : outbox.take())
                 if (!send_reply(router, o.peer, o.reply))
@@ -881,6 +988,10 @@ int serve(const ServeOptions& options) {
         agent.expire_silent(now_ns());
     }
     agent.release_all();
+    if (monitor != nullptr) {
+        zmq_socket_monitor(router, nullptr, 0);
+        zmq_close(monitor);
+    }
     zmq_close(router);
     if (zap != nullptr) zmq_close(zap);
     zmq_ctx_term(ctx);
