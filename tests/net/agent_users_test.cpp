@@ -6,11 +6,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "net/node.h"
 #include "net/wire.h"
+#include "runtime/host_protocol.h"
 #include "support/run.h"
 #include "two_nodes.h"
 #include "zuka/gate.h"
@@ -105,6 +109,152 @@ TEST_F(AgentUsersTest, RpcKeptByATaskHoldsUpOnlyItsOwnCaller) {
         p->signal(SIGTERM);
         EXPECT_EQ(p->wait(5000), 0) << p->err();
     }
+}
+
+// The value an `rtmon get INDEX` printed (the last field of its one line); NaN when none.
+double value_printed(const std::string& out) {
+    const size_t end = out.find_last_not_of(" \n");
+    if (end == std::string::npos || out.find('\n') + 1 != out.size()) return NAN;
+    const size_t begin = out.find_last_of(' ', end);
+    return strtod(out.c_str() + (begin == std::string::npos ? 0 : begin + 1), nullptr);
+}
+
+// A client of the target's host protocol that sends its requests itself, through a port of B's
+// agent: "p" changes one element, "g" reads every element back.
+class RawHostClient {
+  public:
+    bool open(std::string& why) {
+        if (!node_.open("127.0.0.2", why)) return false;
+        task_ = node_.get_adr(nam2num("IFTASK"));
+        why = "no host interface task";
+        return task_ > 0;
+    }
+    // Whether the change was applied.
+    bool change(int32_t index, double value) {
+        long running = 0;
+        if (node_.rpc(static_cast<uint32_t>(task_), 'p', &running) <= 0) return false;
+        int32_t ack = 0, result = 0, ignored = 0;
+        return rpcx(&index, sizeof index, &ack, sizeof ack) &&
+               rpcx(&value, sizeof value, &ack, sizeof ack) &&
+               rpcx(&ignored, sizeof ignored, &result, sizeof result) &&
+               result == RT_HOST_CHANGE_APPLIED;
+    }
+    // The records of every element, in order; empty when an exchange failed.
+    std::vector<RtParamRecord> elements(int count) {
+        std::vector<RtParamRecord> records(static_cast<size_t>(count));
+        long running = 0;
+        if (node_.rpc(static_cast<uint32_t>(task_), 'g', &running) <= 0) return {};
+        for (RtParamRecord& rec : records) {
+            char ask = 0;
+            if (!rpcx(&ask, sizeof ask, &rec, sizeof rec)) return {};
+        }
+        return records;
+    }
+
+  private:
+    bool rpcx(const void* msg, int size, void* reply, int reply_size) {
+        return node_.rpcx(static_cast<uint32_t>(task_), msg, reply, size, reply_size) > 0;
+    }
+    zuka::net::RemoteNode node_;
+    long task_ = 0;
+};
+
+// Four clients of one target on node B at once, each through a port of its own: three `rtmon
+// --node` loops (info, set and get of an element of their own) and a raw client of the host
+// protocol. Every answer is the one to its own request and every change is applied once, as it
+// is read back; a local rtmon beside them reads an element nobody changes, unaffected.
+TEST_F(AgentUsersTest, FourRemoteClientsOfOneTargetEachGetTheirOwnAnswers) {
+    Background target(on_b(program("rotor_drift") + " -f 600"));
+    ASSERT_TRUE(eventually([&] { return target_runs(on_b(program("rtmon") + " time")); }))
+        << target.err();
+    const std::string remote = program("rtmon") + " --node 127.0.0.2 ";
+    const zuka::testing::Run info = run(remote + "info");
+    ASSERT_EQ(info.status, 0) << info.err;
+    int elements = 0;
+    ASSERT_EQ(sscanf(info.out.c_str() + info.out.find("parameters "), "parameters %d", &elements),
+              1);
+    ASSERT_GT(elements, 8);
+
+    constexpr int kRtmonRounds = 100;  // each a set and a get, with an info every tenth
+    constexpr int kRawRounds = 200;    // each a change and a read of every element
+    std::atomic<int> failures{0};
+    std::vector<std::string> notes(5);
+    auto note = [&](int client, const std::string& what) {
+        if (failures++ < 20) notes[client] += what + "\n";
+    };
+    std::vector<std::thread> clients;
+    // The rtmon loops change elements 1, 3 and 5 (real parameters), each its own.
+    for (int c = 0; c < 3; ++c) {
+        clients.emplace_back([&, c] {
+            const int element = 1 + 2 * c;
+            for (int i = 0; i < kRtmonRounds; ++i) {
+                const double value = 1000.0 * (c + 1) + i + 0.5;
+                std::ostringstream set;
+                set << remote << "set " << element << " " << value;
+                const zuka::testing::Run s = run(set.str());
+                if (s.status != 0) note(c, "set: " + s.err);
+                const zuka::testing::Run g = run(remote + "get " + std::to_string(element));
+                if (g.status != 0 || value_printed(g.out) != value)
+                    note(c, "get after set " + std::to_string(value) + ": " + g.out + g.err);
+                if (i % 10 == 0) {
+                    const zuka::testing::Run n = run(remote + "info");
+                    if (n.status != 0 || n.out.rfind("model rotor_drift\n", 0) != 0 ||
+                        n.out.find("parameters " + std::to_string(elements)) == std::string::npos)
+                        note(c, "info: " + n.out + n.err);
+                }
+            }
+        });
+    }
+    // The raw client changes element 7 and reads every element back.
+    clients.emplace_back([&] {
+        RawHostClient raw;
+        std::string why;
+        if (!raw.open(why)) {
+            note(3, "raw client: " + why);
+            return;
+        }
+        for (int i = 0; i < kRawRounds; ++i) {
+            const double value = 5000.0 + i + 0.25;
+            if (!raw.change(7, value)) note(3, "change " + std::to_string(i) + " refused");
+            const std::vector<RtParamRecord> records = raw.elements(elements);
+            if (records.size() != static_cast<size_t>(elements)) {
+                note(3, "get " + std::to_string(i) + " failed");
+                continue;
+            }
+            if (records[7].value[0] != value)
+                note(3, "element 7 reads " + std::to_string(records[7].value[0]));
+            for (const RtParamRecord& r : records)
+                if (strcmp(r.model, "rotor_drift") != 0) note(3, "a record of another reply");
+        }
+    });
+    // A local rtmon on node B reads element 8, which nobody changes.
+    std::atomic<bool> remote_done{false};
+    const std::string local_get = on_b(program("rtmon") + " get 8");
+    const double untouched = value_printed(run(local_get).out);
+    int local_rounds = 0;
+    std::thread local([&] {
+        while (!remote_done) {
+            const zuka::testing::Run g = run(local_get);
+            if (g.status != 0 || value_printed(g.out) != untouched)
+                note(4, "local: " + g.out + g.err);
+            ++local_rounds;
+        }
+    });
+    for (std::thread& t : clients)
+        t.join();
+    remote_done = true;
+    local.join();
+    EXPECT_EQ(failures.load(), 0) << notes[0] << notes[1] << notes[2] << notes[3] << notes[4];
+    EXPECT_GT(local_rounds, 0);
+    EXPECT_FALSE(std::isnan(untouched));
+    // Each client's element holds its own last value.
+    for (int c = 0; c < 3; ++c)
+        EXPECT_EQ(value_printed(run(remote + "get " + std::to_string(1 + 2 * c)).out),
+                  1000.0 * (c + 1) + kRtmonRounds - 1 + 0.5);
+    EXPECT_EQ(value_printed(run(remote + "get 7").out), 5000.0 + kRawRounds - 1 + 0.25);
+
+    EXPECT_EQ(run(remote + "stop").status, 0);
+    EXPECT_EQ(target.wait(), 0) << target.err();
 }
 
 }  // namespace
