@@ -43,6 +43,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -444,7 +445,11 @@ int64_t Agent::port_request(uint64_t client, uint32_t id, const std::string& add
         Port& p = ports_[i];
         if (p.number != 0) continue;
         auto w = std::make_shared<Worker>();
-        w->thread = std::thread([this, w] { work(w); });
+        try {
+            w->thread = std::thread([this, w] { work(w); });
+        } catch (const std::system_error&) {
+            return ZUKA_ENOSPC;  // no thread for its task
+        }
         bool made = false;
         {
             std::unique_lock<std::mutex> wl(w->m);
