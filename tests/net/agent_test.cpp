@@ -279,6 +279,13 @@ TEST_F(AgentTest, CallerThatSendsLargeCallsAndReadsNothingDoesNotGrowTheAgent) {
     const std::vector<uint8_t> big = frame(rpcx, {0x7FFFFFF0u, 0, 0, kMiB, kMiB}, kMiB);
 
     const pid_t agent = agent_b_->pid();
+    // A sanitizer's shadow memory comes on top of the agent's own: there the bound holds for what
+    // the agent grows by.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    const long base_kb = status_kb(agent, "VmRSS");
+#else
+    const long base_kb = 0;
+#endif
     std::atomic<bool> sending{true};
     std::atomic<long> most_kb{0};
     std::thread watch([&] {
@@ -296,8 +303,10 @@ TEST_F(AgentTest, CallerThatSendsLargeCallsAndReadsNothingDoesNotGrowTheAgent) {
     printf("agent VmRSS at most %ld kB while sending, VmHWM %ld kB\n", most_kb.load(),
            status_kb(agent, "VmHWM"));
     EXPECT_GT(most_kb.load(), 0);
-    EXPECT_LT(most_kb.load(), 64 * 1024);
-    EXPECT_LT(status_kb(agent, "VmHWM"), 64 * 1024);
+    EXPECT_LT(most_kb.load() - base_kb, 64 * 1024);
+    if (base_kb == 0) {
+        EXPECT_LT(status_kb(agent, "VmHWM"), 64 * 1024);
+    }
 
     // The agent serves on, and a failed call answers with its result alone.
     RawCaller other(agent_endpoint());
