@@ -1,28 +1,50 @@
-// The node agent. One ROUTER socket serves every caller; each request is answered at once, by
-// its id, with the result of the service run on this node's kernel. Nothing a caller sends is
-// trusted: every frame is checked against its header, every length against the frame and the
-// bounds, every port against the caller and the agent's session, before a word reaches the
-// kernel, and a frame that fails a check is answered with an error.
+// The node agent. One ROUTER socket, read by one thread, serves every caller. Nothing a caller
+// sends is trusted: every frame is checked against its header, every length against the frame
+// and the bounds, every port against the caller and the agent's session, before a word reaches
+// the kernel, and a frame that fails a check is answered with an error.
 //
 // Ports are sessions: a port number carries its slot and that slot's generation, and every
 // request repeats the session the port was granted in, which is drawn anew at each start, so a
 // port of an earlier start is refused instead of being taken for a port of this one. A caller
 // that stops sending (its heartbeat ends: it died, or its node is gone) loses its ports after
 // kClientSilence, and with them its uses of this node's mailboxes.
+//
+// Every port is served by a kernel task of its own, a thread created with the port and ended
+// with it, so this node's targets tell remote callers apart by the sending task as they tell
+// local ones. The router thread never waits on a call: it answers what cannot block at once and
+// hands a port's blocking calls (rpc, rpcx, which a task may keep for kRpcTimeout) to the port's
+// task, and with them whatever the port asks while one waits, so that a port's requests are
+// served in order, one at a time. Answers of the tasks come back through the outbox, a queue the
+// router thread drains when its eventfd wakes zmq_poll (ZeroMQ sockets belong to one thread).
+//
+// What a caller may hold is bounded: ports (ZUKA_NET_PORTS_PER_CALLER), bytes of work waiting for
+// its tasks (kCallerQueueBytes) and answers ZeroMQ has not sent yet (kPeerQueueMessages). A caller
+// past a bound loses its ports and its queued work; the agent's memory stays its own.
 #include "net/agent.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stddef.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 #include <zmq.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "kernel/inspect.h"
@@ -39,6 +61,19 @@ namespace {
 constexpr int64_t kClientSilence = 3'000'000'000;  // ns without a request: the caller is gone
 constexpr int64_t kRpcTimeout = 1'500'000'000;     // the longest a task may keep a remote rpc
 constexpr uint32_t kPortSlots = 256;
+// Ports one caller may hold unless ZUKA_NET_PORTS_PER_CALLER says otherwise: an eighth of the
+// slots, so that a caller that leaks ports leaves room for others.
+constexpr int kDefaultPortsPerCaller = 32;
+// Bytes of requests one caller may have waiting for its ports' tasks, counting the room their
+// answers will take: four of the largest calls both ways. Callers of the call library have one
+// call of a thread in flight; a caller past this sends without reading.
+constexpr size_t kCallerQueueBytes = 8 * (size_t{kMaxTransfer} + 4096);
+// ZeroMQ's own queues, per peer and way, in messages: up to this many frames of at most
+// kMaxRequestBytes wait in the agent for one caller. A reply that finds the caller's queue full
+// finds a caller that does not read, and it loses its ports.
+constexpr int kPeerQueueMessages = 8;
+// A caller refused again for the same reason within this time is counted, not logged again.
+constexpr int64_t kRefusalQuiet = 10'000'000'000;
 
 // The services a remote caller may run: the inner block it sends, the transfer word that must
 // come with it, and the block of the local call the agent makes for it (which may be longer: the
@@ -73,30 +108,149 @@ const RemoteService* find_service(uint32_t code) {
     return nullptr;
 }
 
+volatile sig_atomic_t g_stop = 0;
+void on_signal(int) {
+    g_stop = 1;
+}
+
+// Says once why a caller was refused. The same caller refused for the same reason within
+// kRefusalQuiet is counted and the count said with the next message, so that a caller that
+// retries without end does not flood the log. Used by the router thread only.
+class RefusalLog {
+  public:
+    void note(const std::string& address, const char* reason) {
+        const int64_t now = now_ns();
+        if (entries_.size() > 4096) forget_quiet(now);
+        Entry& e = entries_[address + '\n' + reason];
+        if (e.last != 0 && now - e.last < kRefusalQuiet) {
+            ++e.unsaid;
+            return;
+        }
+        if (e.unsaid != 0)
+            fprintf(stderr, "zuka net: refused a caller from %s: %s (%llu more times since)\n",
+                    address.c_str(), reason, static_cast<unsigned long long>(e.unsaid));
+        else
+            fprintf(stderr, "zuka net: refused a caller from %s: %s\n", address.c_str(), reason);
+        e.last = now;
+        e.unsaid = 0;
+    }
+
+  private:
+    struct Entry {
+        int64_t last = 0;
+        uint64_t unsaid = 0;
+    };
+    void forget_quiet(int64_t now) {
+        for (auto it = entries_.begin(); it != entries_.end();)
+            it = now - it->second.last >= kRefusalQuiet ? entries_.erase(it) : std::next(it);
+    }
+    std::map<std::string, Entry> entries_;
+};
+
+// A request handed to a port's task, with the caller it answers.
+struct Job {
+    std::string peer;     // the caller's routing id
+    std::string address;  // for the log
+    std::vector<uint8_t> frame;
+    size_t cost;  // what it counts against the caller's kCallerQueueBytes
+};
+
+// The kernel task that serves one port, on a thread of its own.
+struct Worker {
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<Job> jobs;  // under m: waiting, in the order they came
+    size_t queued = 0;     // under m: cost of the jobs waiting and running
+    bool busy = false;     // under m: a job runs
+    bool started = false;  // under m: the task exists (task != 0) or could not be made
+    bool stop = false;     // under m: the port is gone; drop what waits, then end
+    ZukaTask task = 0;
+    std::thread thread;
+    bool done = false;  // under m: the thread is about to return
+};
+
+// An answer on its way to a caller, from a port's task to the router thread.
+struct Outgoing {
+    std::string peer;
+    std::string address;
+    uint64_t client;
+    std::vector<uint8_t> reply;
+};
+
+class Outbox {
+  public:
+    Outbox() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    ~Outbox() {
+        if (fd_ >= 0) close(fd_);
+    }
+    int fd() const { return fd_; }
+    void post(Outgoing o) {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            items_.push_back(std::move(o));
+        }
+        const uint64_t one = 1;
+        if (write(fd_, &one, sizeof one) < 0) {
+            // The counter cannot overflow with one answer a port at a time; nothing to do.
+        }
+    }
+    std::vector<Outgoing> take() {
+        uint64_t count = 0;
+        if (read(fd_, &count, sizeof count) < 0) {
+            // Nothing posted since the last take (EAGAIN): the queue is empty, or holds what a
+            // post put there before its write, which the next wake-up brings.
+        }
+        std::vector<Outgoing> taken;
+        std::lock_guard<std::mutex> lock(m_);
+        taken.swap(items_);
+        return taken;
+    }
+
+  private:
+    int fd_;
+    std::mutex m_;
+    std::vector<Outgoing> items_;
+};
+
 struct Port {
     uint32_t number = 0;  // 0: free
     uint32_t generation = 0;
     uint64_t client = 0;
     uint32_t id = 0;
     std::vector<uint32_t> mailboxes;  // one entry per use of a mailbox obtained through it
+    std::shared_ptr<Worker> worker;
 };
 
-volatile sig_atomic_t g_stop = 0;
-void on_signal(int) {
-    g_stop = 1;
+void put_reply(std::vector<uint8_t>& reply, uint32_t request, uint64_t session, int64_t result,
+               const std::vector<uint8_t>& data) {
+    reply = encode_reply(request, session, result, data.data(), static_cast<uint32_t>(data.size()));
 }
 
 class Agent {
   public:
-    explicit Agent(uint64_t session) : session_(session), ports_(kPortSlots) {}
+    Agent(uint64_t session, int ports_per_caller, Outbox& outbox, RefusalLog& log)
+        : session_(session),
+          ports_per_caller_(ports_per_caller),
+          ports_(kPortSlots),
+          outbox_(outbox),
+          log_(log) {}
 
-    // Answers one request frame; the reply goes into `reply`.
-    void handle(const uint8_t* frame, size_t size, std::vector<uint8_t>& reply);
+    // Takes one request frame. Answers it into `reply` and returns true, or hands it to its
+    // port's task, whose answer comes through the outbox, and returns false. `client` is the
+    // caller the frame names, 0 when it names none.
+    bool handle(const std::string& peer, const std::string& address, const uint8_t* frame,
+                size_t size, std::vector<uint8_t>& reply, uint64_t* client);
+    // The caller loses its ports and what waits for them, for the reason given.
+    void cut(uint64_t client, const std::string& address, const char* reason);
     void expire_silent(int64_t now);
+    // Joins the tasks of released ports that have ended.
+    void reap_workers();
+    // Releases every port and waits for their tasks (at most kRpcTimeout).
     void release_all();
 
   private:
-    int64_t port_request(uint64_t client, uint32_t id);
+    int64_t run(const RequestHeader& h, const uint8_t* body, std::vector<uint8_t>& out);
+    int64_t port_request(uint64_t client, uint32_t id, const std::string& address);
     int64_t port_release(uint64_t client, uint32_t number);
     Port* find_port(uint64_t client, uint64_t session, uint32_t number);
     int64_t call(const RequestHeader& h, const uint32_t* inner, const uint8_t* data,
@@ -105,80 +259,216 @@ class Agent {
     int64_t drain(const RequestHeader& h, const uint32_t* inner, std::vector<uint8_t>& out);
     int64_t timing(const RequestHeader& h, const uint32_t* inner, std::vector<uint8_t>& out);
     void release(Port& p);
+    size_t queued_for(uint64_t client);
+    void work(const std::shared_ptr<Worker>& w);
 
-    uint64_t session_;
+    const uint64_t session_;
+    const int ports_per_caller_;
+    std::mutex m_;  // ports_ and last_seen_: the router thread and the ports' tasks
     std::vector<Port> ports_;
     std::map<uint64_t, int64_t> last_seen_;
+    std::vector<std::shared_ptr<Worker>> retired_;  // router thread only
+    Outbox& outbox_;
+    RefusalLog& log_;
 };
 
-void put_reply(std::vector<uint8_t>& reply, uint32_t request, uint64_t session, int64_t result,
-               const std::vector<uint8_t>& data) {
-    reply = encode_reply(request, session, result, data.data(), static_cast<uint32_t>(data.size()));
+// The room the answer of a checked request will take, for the caller's bound.
+size_t answer_room(const RequestHeader& h, const uint8_t* body) {
+    if (static_cast<Op>(h.op) == Op::List || static_cast<Op>(h.op) == Op::Timing)
+        return kMaxTransfer;
+    uint32_t inner[kMaxInnerWords] = {};
+    memcpy(inner, body, 4ull * h.inner_words);
+    if (static_cast<Op>(h.op) == Op::Drain) return h.inner_words == 3 ? inner[2] : 0;
+    Transfer t{};
+    if (!decode_transfer(h.transfer, h.inner_words, &t) || t.to_caller_len == 0) return 0;
+    return std::min<size_t>(inner[t.to_caller_len - 1], kMaxTransfer);
 }
 
-void Agent::handle(const uint8_t* frame, size_t size, std::vector<uint8_t>& reply) {
+bool Agent::handle(const std::string& peer, const std::string& address, const uint8_t* frame,
+                   size_t size, std::vector<uint8_t>& reply, uint64_t* client) {
     std::vector<uint8_t> data;
     RequestHeader h{};
+    *client = 0;
     if (size < sizeof h) {
         // Too short for a header: the request id is answered if the frame reaches it.
         uint32_t request = 0;
         if (size >= offsetof(RequestHeader, request) + sizeof request)
             memcpy(&request, frame + offsetof(RequestHeader, request), sizeof request);
+        log_.note(address, "a frame shorter than a request header");
         put_reply(reply, request, session_, ZUKA_EINVAL, data);
-        return;
+        return true;
     }
     memcpy(&h, frame, sizeof h);
     const uint64_t expected = sizeof h + 4ull * h.inner_words + h.data_bytes;
     if (h.magic != kRequestMagic || h.inner_words > kMaxInnerWords || h.data_bytes > kMaxTransfer ||
         expected != size) {
+        log_.note(address, "a frame unlike its header");
         put_reply(reply, h.request, session_, ZUKA_EINVAL, data);
-        return;
+        return true;
     }
-    last_seen_[h.client] = now_ns();
-    uint32_t inner[kMaxInnerWords] = {};
-    memcpy(inner, frame + sizeof h, 4ull * h.inner_words);
-    const uint8_t* bytes = frame + sizeof h + 4ull * h.inner_words;
+    *client = h.client;
+    const uint8_t* body = frame + sizeof h;
     int64_t result = ZUKA_EINVAL;
-    switch (static_cast<Op>(h.op)) {
-        case Op::Heartbeat:
-            result = 0;
-            break;
-        case Op::PortRequest:
-            result = port_request(h.client, h.service);
-            break;
-        case Op::PortRelease:
-            result = find_port(h.client, h.session, h.port) != nullptr
-                         ? port_release(h.client, h.port)
-                         : ZUKA_ESTALE;
-            break;
-        case Op::Call:
-            result = call(h, inner, bytes, data);
-            break;
-        case Op::List:
-            result = h.inner_words == 0 && h.data_bytes == 0 ? list(h, data) : ZUKA_EINVAL;
-            break;
-        case Op::Drain:
-            result = h.inner_words == 3 && h.data_bytes == 0 ? drain(h, inner, data) : ZUKA_EINVAL;
-            break;
-        case Op::Timing:
-            result = h.inner_words == 2 && h.data_bytes == 0 ? timing(h, inner, data) : ZUKA_EINVAL;
-            break;
-        default:
-            result = ZUKA_ENOSYS;
-            break;
+    {
+        std::unique_lock<std::mutex> lock(m_);
+        last_seen_[h.client] = now_ns();
+        switch (static_cast<Op>(h.op)) {
+            case Op::Heartbeat:
+                put_reply(reply, h.request, session_, 0, data);
+                return true;
+            case Op::PortRequest:
+                put_reply(reply, h.request, session_, port_request(h.client, h.service, address),
+                          data);
+                return true;
+            case Op::PortRelease:
+                result = find_port(h.client, h.session, h.port) != nullptr
+                             ? port_release(h.client, h.port)
+                             : ZUKA_ESTALE;
+                if (result == ZUKA_ESTALE) log_.note(address, "a stale port");
+                put_reply(reply, h.request, session_, result, data);
+                return true;
+            case Op::Call:
+            case Op::List:
+            case Op::Drain:
+            case Op::Timing:
+                break;
+            default:
+                put_reply(reply, h.request, session_, ZUKA_ENOSYS, data);
+                return true;
+        }
+        Port* port = find_port(h.client, h.session, h.port);
+        if (port == nullptr) {
+            log_.note(address, "a stale port");
+            put_reply(reply, h.request, session_, ZUKA_ESTALE, data);
+            return true;
+        }
+        // A blocking call goes to the port's task, and so does everything the port asks while
+        // its task has work, so that the port's requests keep their order.
+        const RemoteService* s = find_service(h.service);
+        const bool blocking = static_cast<Op>(h.op) == Op::Call && s != nullptr && s->timed;
+        std::shared_ptr<Worker> w = port->worker;
+        bool to_task = blocking;
+        if (!to_task) {
+            std::lock_guard<std::mutex> wl(w->m);
+            to_task = w->busy || !w->jobs.empty();
+        }
+        if (to_task) {
+            const size_t cost = size + answer_room(h, body);
+            if (queued_for(h.client) + cost > kCallerQueueBytes) {
+                lock.unlock();
+                cut(h.client, address, "it queued more work than the agent keeps for a caller");
+                put_reply(reply, h.request, session_, ZUKA_ELIMIT, data);
+                return true;
+            }
+            std::lock_guard<std::mutex> wl(w->m);
+            w->jobs.push_back(Job{peer, address, std::vector<uint8_t>(frame, frame + size), cost});
+            w->queued += cost;
+            w->cv.notify_all();
+            return false;
+        }
     }
+    // Nothing of the port's waits, and nothing else hands it work: answered here and now.
+    result = run(h, body, data);
     put_reply(reply, h.request, session_, result, data);
+    return true;
 }
 
-int64_t Agent::port_request(uint64_t client, uint32_t id) {
+// Runs a request whose frame was checked, on the router thread or the port's task.
+int64_t Agent::run(const RequestHeader& h, const uint8_t* body, std::vector<uint8_t>& out) {
+    uint32_t inner[kMaxInnerWords] = {};
+    memcpy(inner, body, 4ull * h.inner_words);
+    const uint8_t* bytes = body + 4ull * h.inner_words;
+    switch (static_cast<Op>(h.op)) {
+        case Op::Call:
+            return call(h, inner, bytes, out);
+        case Op::List:
+            return h.inner_words == 0 && h.data_bytes == 0 ? list(h, out) : ZUKA_EINVAL;
+        case Op::Drain:
+            return h.inner_words == 3 && h.data_bytes == 0 ? drain(h, inner, out) : ZUKA_EINVAL;
+        case Op::Timing:
+            return h.inner_words == 2 && h.data_bytes == 0 ? timing(h, inner, out) : ZUKA_EINVAL;
+        default:
+            return ZUKA_ENOSYS;
+    }
+}
+
+size_t Agent::queued_for(uint64_t client) {
+    size_t total = 0;
+    for (Port& p : ports_) {
+        if (p.number == 0 || p.client != client) continue;
+        std::lock_guard<std::mutex> wl(p.worker->m);
+        total += p.worker->queued;
+    }
+    return total;
+}
+
+void Agent::work(const std::shared_ptr<Worker>& w) {
+    const ZukaTask task = rt_task_init_schmod(0, 60, 0, 0, 0, 0xFF);
+    {
+        std::lock_guard<std::mutex> wl(w->m);
+        w->task = task;
+        w->started = true;
+    }
+    w->cv.notify_all();
+    for (std::unique_lock<std::mutex> wl(w->m); task != 0;) {
+        w->cv.wait(wl, [&] { return w->stop || !w->jobs.empty(); });
+        if (w->stop) break;
+        Job job = std::move(w->jobs.front());
+        w->jobs.pop_front();
+        w->busy = true;
+        wl.unlock();
+        RequestHeader h;
+        memcpy(&h, job.frame.data(), sizeof h);
+        std::vector<uint8_t> data, reply;
+        const int64_t result = run(h, job.frame.data() + sizeof h, data);
+        put_reply(reply, h.request, session_, result, data);
+        wl.lock();
+        w->busy = false;
+        w->queued -= job.cost;
+        // The answer of a port that went meanwhile has no one waiting for it.
+        if (!w->stop)
+            outbox_.post({std::move(job.peer), std::move(job.address), h.client, std::move(reply)});
+    }
+    if (task != 0) rt_task_delete(task);
+    std::lock_guard<std::mutex> wl(w->m);
+    w->jobs.clear();
+    w->queued = 0;
+    w->done = true;
+}
+
+int64_t Agent::port_request(uint64_t client, uint32_t id, const std::string& address) {
+    int held = 0;
+    for (const Port& p : ports_)
+        if (p.number != 0 && p.client == client) ++held;
+    if (held >= ports_per_caller_) {
+        log_.note(address, "it holds as many ports as the agent grants one caller");
+        return ZUKA_ELIMIT;
+    }
     for (uint32_t i = 0; i < kPortSlots; ++i) {
         Port& p = ports_[i];
         if (p.number != 0) continue;
+        auto w = std::make_shared<Worker>();
+        try {
+            w->thread = std::thread([this, w] { work(w); });
+        } catch (const std::system_error&) {
+            return ZUKA_ENOSPC;  // no thread for its task
+        }
+        bool made = false;
+        {
+            std::unique_lock<std::mutex> wl(w->m);
+            w->cv.wait(wl, [&] { return w->started; });
+            made = w->task != 0;
+        }
+        if (!made) {
+            w->thread.join();
+            return ZUKA_ENOSPC;  // no task for it: the kernel's tables are full
+        }
         p.generation = p.generation % 0x7FFFFFu + 1;
         p.number = p.generation * kPortSlots + i;
         p.client = client;
         p.id = id;
         p.mailboxes.clear();
+        p.worker = std::move(w);
         return p.number;
     }
     return ZUKA_ENOSPC;
@@ -191,12 +481,22 @@ Port* Agent::find_port(uint64_t client, uint64_t session, uint32_t number) {
     return &p;
 }
 
+// With m_ held. The port's task ends after the call it runs, if any; reap_workers joins it.
 void Agent::release(Port& p) {
     for (uint32_t mbx : p.mailboxes)
         rt_named_mbx_delete(mbx);
     p.mailboxes.clear();
     p.number = 0;
     p.client = 0;
+    if (p.worker != nullptr) {
+        {
+            std::lock_guard<std::mutex> wl(p.worker->m);
+            p.worker->stop = true;
+        }
+        p.worker->cv.notify_all();
+        retired_.push_back(std::move(p.worker));
+        p.worker.reset();
+    }
 }
 
 int64_t Agent::port_release(uint64_t client, uint32_t number) {
@@ -208,6 +508,7 @@ int64_t Agent::port_release(uint64_t client, uint32_t number) {
 
 int64_t Agent::call(const RequestHeader& h, const uint32_t* inner, const uint8_t* data,
                     std::vector<uint8_t>& out) {
+    std::unique_lock<std::mutex> lock(m_);
     Port* port = find_port(h.client, h.session, h.port);
     if (port == nullptr) return ZUKA_ESTALE;
     const RemoteService* s = find_service(h.service);
@@ -247,23 +548,30 @@ int64_t Agent::call(const RequestHeader& h, const uint32_t* inner, const uint8_t
     if (s->timed) {
         block[words++] = static_cast<long>(static_cast<uint32_t>(kRpcTimeout));
         block[words++] = static_cast<long>(static_cast<uint64_t>(kRpcTimeout) >> 32);
+        // The port's task waits for the partner without the agent's tables: the port may go
+        // meanwhile, and nothing of it is touched after the call.
+        lock.unlock();
     }
     long long result = 0;
     zuka_kernel_call(ZUKA_SRQ(s->local_code, words), block, &result);
     if (s->code == ZS_TYPED_NAMED_MBX_INIT && result > 0)
         port->mailboxes.push_back(static_cast<uint32_t>(result));
     if (s->code == ZS_NAMED_MBX_DELETE && result == 0) port->mailboxes.erase(use);
-    if (s->code == ZS_RPC) {
+    if (s->code == ZS_RPC && result >= 0) {
         const int32_t word = static_cast<int32_t>(rpc_reply);
         memcpy(out.data(), &word, sizeof word);
     }
-    // An answer that did not fill the caller's buffer sends nothing back.
-    if (s->code == ZS_MBX_RECEIVE_IF && result != 0) out.clear();
+    // An answer that did not fill the caller's buffer sends nothing back: a failed call answers
+    // with its result alone.
+    if (result < 0 || (s->code == ZS_MBX_RECEIVE_IF && result != 0)) out.clear();
     return result;
 }
 
 int64_t Agent::list(const RequestHeader& h, std::vector<uint8_t>& out) {
-    if (find_port(h.client, h.session, h.port) == nullptr) return ZUKA_ESTALE;
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        if (find_port(h.client, h.session, h.port) == nullptr) return ZUKA_ESTALE;
+    }
     std::vector<zuka::kernel::ObjectInfo> objects;
     if (!zuka::kernel::list_objects(objects)) return ZUKA_EIO;
     ListHeader head{0, 0, -1};
@@ -308,6 +616,7 @@ int64_t Agent::list(const RequestHeader& h, std::vector<uint8_t>& out) {
 // Takes whole messages of one size without waiting, at most the bytes asked for, so that a tool
 // drains a scope's stream in one trip instead of one trip a sample.
 int64_t Agent::drain(const RequestHeader& h, const uint32_t* inner, std::vector<uint8_t>& out) {
+    std::lock_guard<std::mutex> lock(m_);
     if (find_port(h.client, h.session, h.port) == nullptr) return ZUKA_ESTALE;
     const uint32_t mbx = inner[0], message = inner[1], most = inner[2];
     if (message == 0 || most < message || most > kMaxTransfer) return ZUKA_EINVAL;
@@ -332,7 +641,10 @@ int64_t Agent::drain(const RequestHeader& h, const uint32_t* inner, std::vector<
 // The timing records of the node's periodic tasks, for `zuka --node ADDR timing | ls -l | top`:
 // of one task by name, or of every one with the programs that own the node's objects.
 int64_t Agent::timing(const RequestHeader& h, const uint32_t* inner, std::vector<uint8_t>& out) {
-    if (find_port(h.client, h.session, h.port) == nullptr) return ZUKA_ESTALE;
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        if (find_port(h.client, h.session, h.port) == nullptr) return ZUKA_ESTALE;
+    }
     const uint32_t name = inner[0], flags = inner[1];
     if ((flags & ~kTimingReset) != 0 || (name == 0 && flags != 0)) return ZUKA_EINVAL;
     TimingHeader head{0, 0, 0, kTimingBins, sysconf(_SC_CLK_TCK), uptime_ns()};
@@ -395,7 +707,15 @@ int64_t Agent::timing(const RequestHeader& h, const uint32_t* inner, std::vector
     return static_cast<int64_t>(tasks.size());
 }
 
+void Agent::cut(uint64_t client, const std::string& address, const char* reason) {
+    log_.note(address, reason);
+    std::lock_guard<std::mutex> lock(m_);
+    for (Port& p : ports_)
+        if (p.number != 0 && p.client == client) release(p);
+}
+
 void Agent::expire_silent(int64_t now) {
+    std::lock_guard<std::mutex> lock(m_);
     for (auto it = last_seen_.begin(); it != last_seen_.end();) {
         if (now - it->second < kClientSilence) {
             ++it;
@@ -407,9 +727,31 @@ void Agent::expire_silent(int64_t now) {
     }
 }
 
+void Agent::reap_workers() {
+    for (auto it = retired_.begin(); it != retired_.end();) {
+        bool done = false;
+        {
+            std::lock_guard<std::mutex> wl((*it)->m);
+            done = (*it)->done;
+        }
+        if (!done) {
+            ++it;
+            continue;
+        }
+        (*it)->thread.join();
+        it = retired_.erase(it);
+    }
+}
+
 void Agent::release_all() {
-    for (Port& p : ports_)
-        if (p.number != 0) release(p);
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        for (Port& p : ports_)
+            if (p.number != 0) release(p);
+    }
+    for (auto& w : retired_)
+        w->thread.join();
+    retired_.clear();
 }
 
 // ZeroMQ asks the handler bound here whether a caller may connect (its ZAP protocol, one request
@@ -418,7 +760,8 @@ constexpr const char* kZapEndpoint = "inproc://zeromq.zap.01";
 
 class Gatekeeper {
   public:
-    explicit Gatekeeper(std::vector<PublicKey> allowed) : allowed_(std::move(allowed)) {}
+    Gatekeeper(std::vector<PublicKey> allowed, RefusalLog& log)
+        : allowed_(std::move(allowed)), log_(log) {}
 
     // Answers one request waiting on the handler's socket.
     void answer(void* zap) {
@@ -443,11 +786,10 @@ class Gatekeeper {
                                  return memcmp(k.data(), parts[6].data(), 32) == 0;
                              });
         if (!allowed)
-            fprintf(stderr, "zuka net: refused a caller from %s: %s\n",
-                    well_formed ? parts[3].c_str() : "(unknown)",
-                    !well_formed          ? "malformed authentication request"
-                    : parts[5] != "CURVE" ? "it does not authenticate with CURVE"
-                                          : "its key is not on the allowed list");
+            log_.note(well_formed ? parts[3] : "(unknown address)",
+                      !well_formed          ? "malformed authentication request"
+                      : parts[5] != "CURVE" ? "it does not authenticate with CURVE"
+                                            : "its key is not on the allowed list");
         const std::string reply[6] = {"1.0",
                                       parts.size() > 1 ? parts[1] : "",
                                       allowed ? "200" : "400",
@@ -460,6 +802,100 @@ class Gatekeeper {
 
   private:
     std::vector<PublicKey> allowed_;
+    RefusalLog& log_;
+};
+
+// The refusals that never reach the ZAP handler: a caller without CURVE, one that encrypts for
+// another server key, one whose secret key does not match the public key it shows. ZeroMQ tells
+// them only as events of the router's monitor, which name no peer: the accepted connection's
+// descriptor maps to its address, and a failed handshake is followed by the disconnection of its
+// connection, which names the descriptor.
+constexpr const char* kMonitorEndpoint = "inproc://zuka-net-router-monitor";
+constexpr int kWatchedEvents = ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED |
+                               ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL |
+                               ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL;
+
+class HandshakeWatch {
+  public:
+    explicit HandshakeWatch(RefusalLog& log) : log_(log) {}
+
+    // Takes the events waiting on the monitor's socket.
+    void take(void* monitor) {
+        for (;;) {
+            zmq_msg_t event;
+            zmq_msg_init(&event);
+            if (zmq_msg_recv(&event, monitor, ZMQ_DONTWAIT) < 0) {
+                zmq_msg_close(&event);
+                return;
+            }
+            uint16_t id = 0;
+            uint32_t value = 0;
+            if (zmq_msg_size(&event) >= 6) {
+                memcpy(&id, zmq_msg_data(&event), 2);
+                memcpy(&value, static_cast<const uint8_t*>(zmq_msg_data(&event)) + 2, 4);
+            }
+            const bool more = zmq_msg_more(&event) != 0;
+            zmq_msg_close(&event);
+            if (more) {  // the endpoint, which is the agent's own
+                zmq_msg_t endpoint;
+                zmq_msg_init(&endpoint);
+                zmq_msg_recv(&endpoint, monitor, 0);
+                zmq_msg_close(&endpoint);
+            }
+            on_event(id, value);
+        }
+    }
+
+  private:
+    void on_event(uint16_t id, uint32_t value) {
+        const int fd = static_cast<int>(value);
+        switch (id) {
+            case ZMQ_EVENT_ACCEPTED:
+                if (peers_.size() < 4096) peers_[fd] = address_of(fd);
+                break;
+            case ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL:
+                failed_ = value == ZMQ_PROTOCOL_ERROR_ZMTP_MECHANISM_MISMATCH
+                              ? "it does not authenticate with CURVE"
+                          : value == ZMQ_PROTOCOL_ERROR_ZMTP_CRYPTOGRAPHIC
+                              ? "its CURVE handshake does not verify (it encrypts for another "
+                                "server key, or its secret key does not match its public key)"
+                              : "its handshake breaks the protocol";
+                break;
+            case ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL:
+                // Also the end of a handshake whose failure was told with its protocol error.
+                if (failed_ == nullptr) failed_ = "its handshake failed";
+                break;
+            case ZMQ_EVENT_DISCONNECTED: {
+                auto it = peers_.find(fd);
+                if (failed_ != nullptr)
+                    log_.note(it != peers_.end() ? it->second : "(unknown address)", failed_);
+                failed_ = nullptr;
+                if (it != peers_.end()) peers_.erase(it);
+                break;
+            }
+            default:
+                break;
+        }
+    }
+
+    static std::string address_of(int fd) {
+        sockaddr_storage a{};
+        socklen_t size = sizeof a;
+        char text[INET6_ADDRSTRLEN] = "(unknown address)";
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&a), &size) == 0) {
+            if (a.ss_family == AF_INET)
+                inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&a)->sin_addr, text,
+                          sizeof text);
+            else if (a.ss_family == AF_INET6)
+                inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&a)->sin6_addr, text,
+                          sizeof text);
+        }
+        return text;
+    }
+
+    RefusalLog& log_;
+    std::map<int, std::string> peers_;  // accepted connections: descriptor, address
+    const char* failed_ = nullptr;      // the reason of a handshake that failed, until its end
 };
 
 uint64_t draw_session() {
@@ -469,12 +905,43 @@ uint64_t draw_session() {
     return s;
 }
 
+// ZUKA_NET_PORTS_PER_CALLER, or the default; 0 when the setting is no number of ports.
+int ports_per_caller_from_environment() {
+    const char* text = getenv("ZUKA_NET_PORTS_PER_CALLER");
+    if (text == nullptr || *text == '\0') return kDefaultPortsPerCaller;
+    char* end = nullptr;
+    const long n = strtol(text, &end, 10);
+    if (*end != '\0' || n < 1 || n > static_cast<long>(kPortSlots)) return 0;
+    return static_cast<int>(n);
+}
+
+// Sends an answer without waiting. False when the caller's queue in ZeroMQ is full: it does not
+// read what it asked for. A caller that is gone (EHOSTUNREACH) loses nothing here; its silence
+// ends its ports.
+bool send_reply(void* router, const std::string& peer, const std::vector<uint8_t>& reply) {
+    if (zmq_send(router, peer.data(), peer.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0)
+        return zmq_errno() != EAGAIN;
+    zmq_send(router, reply.data(), reply.size(), ZMQ_DONTWAIT);
+    return true;
+}
+
+std::string peer_address(zmq_msg_t* m) {
+    const char* a = zmq_msg_gets(m, "Peer-Address");
+    return a != nullptr ? a : "(unknown address)";
+}
+
 }  // namespace
 
 int serve(const ServeOptions& options) {
     const int port = options.port != 0 ? options.port : net_port_from_environment();
     if (port == 0) {
         fprintf(stderr, "zuka net: ZUKA_NET_PORT is not a port number (1 to 65535)\n");
+        return 1;
+    }
+    const int ports_per_caller = ports_per_caller_from_environment();
+    if (ports_per_caller == 0) {
+        fprintf(stderr, "zuka net: ZUKA_NET_PORTS_PER_CALLER is no number of ports (1 to %u)\n",
+                kPortSlots);
         return 1;
     }
     // Off loopback only callers with an allowed key come in, and only through CURVE.
@@ -490,12 +957,14 @@ int serve(const ServeOptions& options) {
                 options.bind.c_str(), why.c_str());
         return 1;
     }
-    // The agent is a task, so that it can carry remote rpcs to this node's tasks.
+    // The router thread is a task too: the mailbox calls it answers itself are a task's.
     const ZukaTask self = rt_task_init_schmod(0, 60, 0, 0, 0, 0xFF);
     if (self == 0) {
         fprintf(stderr, "zuka net: cannot become a task of this node's domain\n");
         return 1;
     }
+    RefusalLog refusals;
+    Outbox outbox;
     void* ctx = zmq_ctx_new();
     // The handler is bound before the agent listens, so no connection comes in unchecked.
     void* zap = nullptr;
@@ -505,7 +974,7 @@ int serve(const ServeOptions& options) {
         zmq_setsockopt(zap, ZMQ_LINGER, &zero, sizeof zero);
         zmq_bind(zap, kZapEndpoint);
     }
-    Gatekeeper gatekeeper(std::move(allowed));
+    Gatekeeper gatekeeper(std::move(allowed), refusals);
     void* router = zmq_socket(ctx, ZMQ_ROUTER);
     if (secured) {
         const int one = 1;
@@ -514,17 +983,26 @@ int serve(const ServeOptions& options) {
         zmq_setsockopt(router, ZMQ_ZAP_DOMAIN, "zuka", 4);
         explicit_bzero(secret_key.data(), secret_key.size());
     }
-    const int zero = 0;
+    const int zero = 0, one = 1;
     const int64_t max_frame = static_cast<int64_t>(kMaxRequestBytes);
-    const int hwm = 1000;
     zmq_setsockopt(router, ZMQ_LINGER, &zero, sizeof zero);
     zmq_setsockopt(router, ZMQ_MAXMSGSIZE, &max_frame, sizeof max_frame);
-    zmq_setsockopt(router, ZMQ_SNDHWM, &hwm, sizeof hwm);
-    zmq_setsockopt(router, ZMQ_RCVHWM, &hwm, sizeof hwm);
+    zmq_setsockopt(router, ZMQ_SNDHWM, &kPeerQueueMessages, sizeof kPeerQueueMessages);
+    zmq_setsockopt(router, ZMQ_RCVHWM, &kPeerQueueMessages, sizeof kPeerQueueMessages);
+    // A full queue of a caller is an error on the send, not a reply dropped unseen.
+    zmq_setsockopt(router, ZMQ_ROUTER_MANDATORY, &one, sizeof one);
+    void* monitor = nullptr;
+    if (secured && zmq_socket_monitor(router, kMonitorEndpoint, kWatchedEvents) == 0) {
+        monitor = zmq_socket(ctx, ZMQ_PAIR);
+        zmq_setsockopt(monitor, ZMQ_LINGER, &zero, sizeof zero);
+        zmq_connect(monitor, kMonitorEndpoint);
+    }
+    HandshakeWatch handshakes(refusals);
     const std::string endpoint = "tcp://" + options.bind + ":" + std::to_string(port);
     if (zmq_bind(router, endpoint.c_str()) != 0) {
         fprintf(stderr, "zuka net: cannot listen on %s: %s\n", endpoint.c_str(),
                 zmq_strerror(zmq_errno()));
+        if (monitor != nullptr) zmq_close(monitor);
         zmq_close(router);
         if (zap != nullptr) zmq_close(zap);
         zmq_ctx_term(ctx);
@@ -540,12 +1018,22 @@ int serve(const ServeOptions& options) {
            static_cast<unsigned long long>(session), secured ? ", CURVE" : "");
     fflush(stdout);
 
-    Agent agent(session);
+    Agent agent(session, ports_per_caller, outbox, refusals);
     std::vector<uint8_t> reply;
     while (!g_stop) {
-        zmq_pollitem_t items[2] = {{router, 0, ZMQ_POLLIN, 0}, {zap, 0, ZMQ_POLLIN, 0}};
-        if (zmq_poll(items, zap != nullptr ? 2 : 1, 200) < 0 && zmq_errno() != EINTR) break;
-        if (zap != nullptr && (items[1].revents & ZMQ_POLLIN)) gatekeeper.answer(zap);
+        zmq_pollitem_t items[4] = {{router, 0, ZMQ_POLLIN, 0},
+                                   {nullptr, outbox.fd(), ZMQ_POLLIN, 0},
+                                   {zap, 0, ZMQ_POLLIN, 0},
+                                   {monitor, 0, ZMQ_POLLIN, 0}};
+        const int watched = zap == nullptr ? 2 : monitor == nullptr ? 3 : 4;
+        if (zmq_poll(items, watched, 200) < 0 && zmq_errno() != EINTR) break;
+        if (watched > 2 && (items[2].revents & ZMQ_POLLIN)) gatekeeper.answer(zap);
+        if (watched > 3 && (items[3].revents & ZMQ_POLLIN)) handshakes.take(monitor);
+        if (items[1].revents & ZMQ_POLLIN) {
+            for (const Outgoing& o : outbox.take())
+                if (!send_reply(router, o.peer, o.reply))
+                    agent.cut(o.client, o.address, "it does not take its answers");
+        }
         // Everything that came is answered before silent callers are judged, so a heartbeat
         // that waited in the queue (a stopped agent resumed) still counts.
         for (;;) {
@@ -564,21 +1052,33 @@ int serve(const ServeOptions& options) {
                 more = zmq_msg_more(&parts.back()) != 0;
             }
             if (parts.empty()) break;
+            const std::string peer(static_cast<const char*>(zmq_msg_data(&parts[0])),
+                                   zmq_msg_size(&parts[0]));
+            // The routing id is the router's own frame; what the caller sent carries its address.
+            const std::string address = peer_address(&parts.back());
+            uint64_t client = 0;
+            bool answered = true;
             if (parts.size() == 2) {
-                agent.handle(static_cast<const uint8_t*>(zmq_msg_data(&parts[1])),
-                             zmq_msg_size(&parts[1]), reply);
+                answered = agent.handle(peer, address,
+                                        static_cast<const uint8_t*>(zmq_msg_data(&parts[1])),
+                                        zmq_msg_size(&parts[1]), reply, &client);
             } else {
+                refusals.note(address, "a request of more than one frame");
                 put_reply(reply, 0, session, ZUKA_EINVAL, {});
             }
-            zmq_send(router, zmq_msg_data(&parts[0]), zmq_msg_size(&parts[0]),
-                     ZMQ_SNDMORE | ZMQ_DONTWAIT);
-            zmq_send(router, reply.data(), reply.size(), ZMQ_DONTWAIT);
+            if (answered && !send_reply(router, peer, reply))
+                agent.cut(client, address, "it does not take its answers");
             for (zmq_msg_t& m : parts)
                 zmq_msg_close(&m);
         }
+        agent.reap_workers();
         agent.expire_silent(now_ns());
     }
     agent.release_all();
+    if (monitor != nullptr) {
+        zmq_socket_monitor(router, nullptr, 0);
+        zmq_close(monitor);
+    }
     zmq_close(router);
     if (zap != nullptr) zmq_close(zap);
     zmq_ctx_term(ctx);

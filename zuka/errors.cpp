@@ -34,6 +34,9 @@ extern "C" const char* zuka_error_text(long code) {
             return "the port is no port of the node's running agent";
         case ZUKA_ENOSYS:
             return "the node does not run this service for remote callers";
+        case ZUKA_ELIMIT:
+            return "the node's agent grants this caller no more (its limit of ports per caller, "
+                   "ZUKA_NET_PORTS_PER_CALLER, or of work queued for one caller)";
         default:
             return "unknown result";
     }

@@ -33,6 +33,7 @@ typedef uint32_t ZukaObj;
 #define ZUKA_ECORRUPT (-117)    // the domain's shared state is damaged ('zuka check' tells more)
 #define ZUKA_ESTALE (-116)  // the port is no port of the node's running agent (restarted, released)
 #define ZUKA_ENOSYS (-38)   // the node does not run this service for remote callers
+#define ZUKA_ELIMIT (-122)  // the node's agent grants this caller no more (its per-caller limits)
 
 // A short text for a result code, for messages ("no answer from the node within its time-out").
 const char* zuka_error_text(long code);

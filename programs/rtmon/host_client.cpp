@@ -23,6 +23,8 @@ const char* failure_text(long code) {
             return "rtmon is not a task of the kernel";
         case ZUKA_EIO:
             return "the domain cannot be reached";
+        case ZUKA_ELIMIT:  // through a node's agent
+            return zuka_error_text(code);
         default:
             return "the kernel refused the call";
     }

@@ -2,9 +2,13 @@
 // sessions across a restart, a caller that dies, and frames that are not what they claim.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
 #include <zmq.h>
 
+#include <atomic>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/wire.h"
@@ -88,16 +92,24 @@ TEST_F(AgentTest, CallerKilledWithLivePortsLeavesNothingOnTheNode) {
 // Frames sent straight at the agent, by a caller that follows no rule.
 class RawCaller {
   public:
-    explicit RawCaller(const std::string& endpoint, int wait_ms = 3000) : ctx_(zmq_ctx_new()) {
+    explicit RawCaller(const std::string& endpoint, int wait_ms = 3000, int queue = 1000)
+        : ctx_(zmq_ctx_new()) {
         socket_ = zmq_socket(ctx_, ZMQ_DEALER);
         const int zero = 0;
         zmq_setsockopt(socket_, ZMQ_LINGER, &zero, sizeof zero);
+        zmq_setsockopt(socket_, ZMQ_SNDHWM, &queue, sizeof queue);
+        zmq_setsockopt(socket_, ZMQ_RCVHWM, &queue, sizeof queue);
+        zmq_setsockopt(socket_, ZMQ_SNDTIMEO, &wait_ms, sizeof wait_ms);
         zmq_setsockopt(socket_, ZMQ_RCVTIMEO, &wait_ms, sizeof wait_ms);
         zmq_connect(socket_, endpoint.c_str());
     }
     ~RawCaller() {
         zmq_close(socket_);
         zmq_ctx_term(ctx_);
+    }
+    // Sends one frame and does not wait for its answer; false when it could not be sent.
+    bool send(const std::vector<uint8_t>& frame) {
+        return zmq_send(socket_, frame.data(), frame.size(), 0) == static_cast<int>(frame.size());
     }
     // Sends the frames and returns the answer's header; magic 0 when none came.
     ReplyHeader ask(const std::vector<std::vector<uint8_t>>& frames) {
@@ -115,6 +127,25 @@ class RawCaller {
     void* ctx_;
     void* socket_;
 };
+
+std::string agent_endpoint() {
+    return "tcp://127.0.0.2:" + std::to_string(net_port_from_environment());
+}
+
+// The kB of a process's status line (VmRSS, VmHWM); -1 when the process is gone.
+long status_kb(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field + ":", 0) == 0) return atol(line.c_str() + field.size() + 1);
+    return -1;
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
 
 RequestHeader header(Op op, uint64_t client, uint64_t session, uint32_t request, uint32_t port = 0,
                      uint32_t service = 0, uint32_t transfer = 0, uint32_t words = 0,
@@ -230,6 +261,111 @@ TEST_F(AgentTest, MalformedFramesAreAnsweredWithErrorsAndTheAgentServesOn) {
     const RequestHeader release = header(Op::PortRelease, me, session, 10, port);
     EXPECT_EQ(raw.ask({frame(release, {})}).result, 0);
     EXPECT_EQ(zuka_on_b("ls").out.find("RAW"), std::string::npos);
+}
+
+// A caller that sends large calls and reads no answer: what the agent keeps for it is bounded,
+// and the agent (its VmRSS sampled all along, and its peak) stays under 64 MB, a bound far above
+// its own needs (a few MB) and far below the 1.5 GB the calls carry.
+TEST_F(AgentTest, CallerThatSendsLargeCallsAndReadsNothingDoesNotGrowTheAgent) {
+    RawCaller raw(agent_endpoint(), 20000, 2);
+    const uint64_t me = 0xB16;
+    const ReplyHeader granted = raw.ask({frame(header(Op::PortRequest, me, 0, 1, 0, 42), {})});
+    ASSERT_GT(granted.result, 0);
+    const uint32_t port = static_cast<uint32_t>(granted.result);
+    // An rpcx of 1 MiB each way to a task that does not exist: each fails at once.
+    constexpr uint32_t kMiB = 1u << 20;
+    const RequestHeader rpcx = header(Op::Call, me, granted.session, 2, port, ZS_RPCX,
+                                      transfer_word({2, 4, 3, 5}), 5, kMiB);
+    const std::vector<uint8_t> big = frame(rpcx, {0x7FFFFFF0u, 0, 0, kMiB, kMiB}, kMiB);
+
+    const pid_t agent = agent_b_->pid();
+    // A sanitizer's shadow memory comes on top of the agent's own: there the bound holds for what
+    // the agent grows by.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    const long base_kb = status_kb(agent, "VmRSS");
+#else
+    const long base_kb = 0;
+#endif
+    std::atomic<bool> sending{true};
+    std::atomic<long> most_kb{0};
+    std::thread watch([&] {
+        while (sending) {
+            most_kb = std::max(most_kb.load(), status_kb(agent, "VmRSS"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    int sent = 0;
+    for (int i = 0; i < 1500 && raw.send(big); ++i)
+        ++sent;
+    sending = false;
+    watch.join();
+    EXPECT_EQ(sent, 1500);
+    printf("agent VmRSS at most %ld kB while sending, VmHWM %ld kB\n", most_kb.load(),
+           status_kb(agent, "VmHWM"));
+    EXPECT_GT(most_kb.load(), 0);
+    EXPECT_LT(most_kb.load() - base_kb, 64 * 1024);
+    if (base_kb == 0) {
+        EXPECT_LT(status_kb(agent, "VmHWM"), 64 * 1024);
+    }
+
+    // The agent serves on, and a failed call answers with its result alone.
+    RawCaller other(agent_endpoint());
+    const uint64_t them = 0xB17;
+    const ReplyHeader theirs = other.ask({frame(header(Op::PortRequest, them, 0, 1, 0, 43), {})});
+    ASSERT_GT(theirs.result, 0);
+    const RequestHeader small =
+        header(Op::Call, them, theirs.session, 2, static_cast<uint32_t>(theirs.result), ZS_RPCX,
+               transfer_word({2, 4, 3, 5}), 5, 8);
+    const ReplyHeader failed = other.ask({frame(small, {0x7FFFFFF0u, 0, 0, 8, kMiB}, 8)});
+    EXPECT_EQ(failed.magic, kReplyMagic);
+    EXPECT_LT(failed.result, 0);
+    EXPECT_EQ(failed.data_bytes, 0u);
+}
+
+// One caller asks for more ports than the agent grants a caller: it gets the agent's limit (32
+// unless ZUKA_NET_PORTS_PER_CALLER says otherwise), then a refusal of its own kind, logged once;
+// another caller still gets its ports.
+TEST_F(AgentTest, CallerGetsNoMorePortsThanTheAgentsLimitAndOthersStillGetTheirs) {
+    RawCaller greedy(agent_endpoint());
+    const uint64_t me = 0x6EED;
+    int granted = 0, limited = 0, other = 0;
+    for (uint32_t i = 0; i < 300; ++i) {
+        const ReplyHeader r = greedy.ask({frame(header(Op::PortRequest, me, 0, i + 1, 0, i), {})});
+        ASSERT_EQ(r.magic, kReplyMagic);
+        if (r.result > 0)
+            ++granted;
+        else if (r.result == ZUKA_ELIMIT)
+            ++limited;
+        else
+            ++other;
+    }
+    EXPECT_EQ(granted, 32);
+    EXPECT_EQ(limited, 300 - 32);
+    EXPECT_EQ(other, 0);
+    EXPECT_NE(std::string(zuka_error_text(ZUKA_ELIMIT)).find("ZUKA_NET_PORTS_PER_CALLER"),
+              std::string::npos);
+    EXPECT_EQ(std::string(zuka_error_text(ZUKA_ENOSPC)), "the kernel's tables are full");
+
+    const long port = rt_remote_port(node(kAddressB), 0, nam2num("OTHER"));
+    EXPECT_GT(port, 0) << zuka_error_text(port);
+    EXPECT_GT(rt_remote_port(node(kAddressB), 0, nam2num("OTHER2")), 0);
+    const std::string log = agent_b_->err();
+    EXPECT_EQ(count_of(log, "as many ports as the agent grants one caller"), 1u) << log;
+    EXPECT_NE(log.find("refused a caller from 127.0.0."), std::string::npos) << log;
+}
+
+// The agent refuses a setting of ports per caller that is no number of ports, and says why.
+TEST(AgentSettingTest, PortsPerCallerOutOfRangeIsRefused) {
+    for (const char* value : {"0", "-3", "257", "12abc", "many"}) {
+        SCOPED_TRACE(value);
+        const zuka::testing::Run r = run(std::string("env ZUKA_NET_PORTS_PER_CALLER=") + value +
+                                             " " + program("zuka") + " net serve --bind 127.0.0.2",
+                                         10000);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("ZUKA_NET_PORTS_PER_CALLER is no number of ports (1 to 256)"),
+                  std::string::npos)
+            << r.err;
+    }
 }
 
 }  // namespace

@@ -142,22 +142,39 @@ TEST_F(CurveTest, AgentOffLoopbackAdmitsOnlyCallersWithAnAllowedKey) {
     std::string why;
     ASSERT_TRUE(read_caller_keys(keys, known, why)) << why;
     ASSERT_TRUE(read_caller_keys(stranger, unknown, why)) << why;
-    unknown.server_public = known.server_public;  // it knows the node, the node not it
+    CallerKeys wrong_server = known, forged = known;
+    wrong_server.server_public = unknown.server_public;  // it takes another node for this one
+    forged.secret_key = unknown.secret_key;              // it shows a key it does not own
+    unknown.server_public = known.server_public;         // it knows the node, the node not it
+    // Each refused caller is logged with its address and why, once, however often it retries.
     const struct {
         const char* what;
         const CallerKeys* keys;
         bool admitted;
+        const char* logged;
     } callers[] = {
-        {"allowed key", &known, true},
-        {"unknown key", &unknown, false},
-        {"no CURVE", nullptr, false},
+        {"allowed key", &known, true, nullptr},
+        {"unknown key", &unknown, false, "its key is not on the allowed list"},
+        {"no CURVE", nullptr, false, "it does not authenticate with CURVE"},
+        {"another server key", &wrong_server, false, "its CURVE handshake does not verify"},
+        {"secret of another pair", &forged, false, "its CURVE handshake does not verify"},
     };
     for (const auto& c : callers) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(answered(endpoint_, c.keys), c.admitted);
+        if (c.logged == nullptr) continue;
+        const std::string line = "refused a caller from " + address_ + ": " + std::string(c.logged);
+        EXPECT_TRUE(eventually([&] { return agent_->err().find(line) != std::string::npos; }))
+            << agent_->err();
     }
-    EXPECT_NE(agent_->err().find("its key is not on the allowed list"), std::string::npos)
-        << agent_->err();
+    const std::string log = agent_->err();
+    for (const char* reason :
+         {"its key is not on the allowed list", "it does not authenticate with CURVE"}) {
+        SCOPED_TRACE(reason);
+        const size_t first = log.find(reason);
+        EXPECT_NE(first, std::string::npos);
+        EXPECT_EQ(log.find(reason, first + 1), std::string::npos) << log;  // once
+    }
 
     // The tools take their keys from the keys folder.
     const std::string ls = program("zuka") + " --node " + address_ + " ls";

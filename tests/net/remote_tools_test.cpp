@@ -98,9 +98,15 @@ TEST_F(RemoteToolsTest, ZukaOnAnotherNodeListsItsObjectsAndMovesValues) {
     ASSERT_TRUE(eventually([&] { return zuka_on_b("ls").out.find("PUTME") != std::string::npos; }));
     ASSERT_TRUE(eventually([&] { return zuka_on_b("ls").out.find("GETME") != std::string::npos; }));
     // Objects come and go with the agent's own work: the same listing, once both look alike.
+    // The agent's tasks are left out: every caller's port has one, the remote listing's own too.
+    const std::regex agent_task("#[0-9]+ +task +" + std::to_string(agent_b_->pid()) + " [^\n]*\n");
+    const auto without_agent = [&](const std::string& listing) {
+        return std::regex_replace(listing, agent_task, "");
+    };
     EXPECT_TRUE(eventually([&] {
         const Result remote = zuka_remote("ls");
-        return remote.status == 0 && remote.out == zuka_on_b("ls").out;
+        return remote.status == 0 &&
+               without_agent(remote.out) == without_agent(zuka_on_b("ls").out);
     }));
 
     const Result got = zuka_remote("mbx get GETME");
