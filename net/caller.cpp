@@ -156,8 +156,10 @@ long Client::release_port(long port) {
     std::unique_lock lock(mu_);
     Slot* s = port > 0 ? slot_of(static_cast<uint32_t>(port)) : nullptr;
     if (s == nullptr) return ZUKA_ESTALE;
-    Mirror& m = g_mirrors[(s->port - 1) % kSlots];
-    m.port.store(0, std::memory_order_release);
+    flush_mirror(lock, static_cast<uint32_t>(port));
+    s = slot_of(static_cast<uint32_t>(port));
+    if (s == nullptr) return ZUKA_ESTALE;
+    if (s->mirrored) stop_mirror(*s);
     s->port = 0;  // whatever the node answers, the port is no longer this program's
     Answer answer;
     return trip(lock, s->node, kCallTimeout, answer, [&](uint32_t request) {
@@ -196,12 +198,18 @@ long Client::call(uint32_t port, uint32_t code, uint32_t transfer, const long* i
     std::unique_lock lock(mu_);
     Slot* s = slot_of(port);
     if (s == nullptr) return ZUKA_ESTALE;
-    // The program knows its mirrored mailbox by the handle of the first session.
+    // The program knows its mirrored mailbox by the handle of the first session. What the step
+    // sent to it reaches the node before any other call on it does.
     Mirror& m = g_mirrors[(s->port - 1) % kSlots];
     if (s->mirrored && words >= 1 && code != ZS_TYPED_NAMED_MBX_INIT &&
         wire[0] == m.handle.load(std::memory_order_relaxed)) {
-        if (s->stale) return ZUKA_ESTALE;
+        flush_mirror(lock, port);
+        s = slot_of(port);
+        if (s == nullptr) return ZUKA_ESTALE;
+        const bool stale = s->stale;
         wire[0] = s->remote_handle;
+        if (code == ZS_NAMED_MBX_DELETE) stop_mirror(*s);
+        if (stale) return ZUKA_ESTALE;
     }
     const int64_t timeout = code == ZS_RPC || code == ZS_RPCX ? kRpcCallTimeout : kCallTimeout;
     Answer answer;

@@ -8,6 +8,8 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -161,6 +163,8 @@ class Client {
     // mirror.cpp
     void start_mirror(std::unique_lock<std::mutex>& lock, uint32_t port, const uint32_t* wire,
                       uint32_t handle);
+    void flush_mirror(std::unique_lock<std::mutex>& lock, uint32_t port);
+    void stop_mirror(Slot& s);
     void keep_mirrors(int64_t now);
     void mark_stale(Slot& s, int64_t now);
 
@@ -180,6 +184,8 @@ class Client {
     uint64_t client_id_ = 0;
     int net_port_ = 7130;
     std::mutex mu_;
+    // Told when a mirror's outgoing message has been answered or given up, for flush_mirror.
+    std::condition_variable sent_;
     Slot slots_[kSlots];
     std::map<uint32_t, Link> links_;
     std::map<uint32_t, Pending> pending_;

@@ -52,6 +52,7 @@ void Client::on_reply(const ReplyHeader& r, const uint8_t* data) {
                     m->out_dirty.store(1, std::memory_order_relaxed);  // carried after reopening
                     mark_stale(*s, now);
                 }
+                sent_.notify_all();
             }
             break;
         case Purpose::MirrorFetch:
@@ -117,6 +118,7 @@ void Client::give_up_late(int64_t now) {
             if (p.purpose == Purpose::MirrorSend && s->send_request == it->first) {
                 s->send_request = 0;
                 g_mirrors[p.slot].out_dirty.store(1, std::memory_order_relaxed);
+                sent_.notify_all();
             }
             if (p.purpose == Purpose::MirrorFetch && s->fetch_request == it->first)
                 s->fetch_request = 0;
@@ -152,6 +154,8 @@ void Client::run() {
     const int wake_fd = g_wake_fd.load(std::memory_order_acquire);
     std::vector<zmq_pollitem_t> items;
     for (;;) {
+        // Nothing to do but heartbeats: a wake-up comes from a caller or a step. A mirror that
+        // the step reads is fetched every kMirrorPoll.
         int timeout_ms = 100;
         {
             std::unique_lock lock(mu_);
@@ -159,10 +163,6 @@ void Client::run() {
             give_up_late(now);
             keep_mirrors(now);
             keep_heartbeats(now);
-            bool reading = false;
-            for (int i = 0; i < kSlots; ++i)
-                reading |= slots_[i].port != 0 && slots_[i].mirrored &&
-                           g_mirrors[i].reading.load(std::memory_order_relaxed);
             for (auto& [node, frame] : outbox_)
                 send_now(node, frame);
             outbox_.clear();
@@ -170,15 +170,16 @@ void Client::run() {
             items.push_back({nullptr, wake_fd, ZMQ_POLLIN, 0});
             for (auto& [node, l] : links_)
                 items.push_back({l.socket, 0, ZMQ_POLLIN, 0});
-            if (reading) timeout_ms = 1;
         }
         // The step wakes this thread only when it is about to sleep; the second look closes
-        // the race with a step that stored its message just before.
+        // the race with a step that stored its message, or read for the first time, just before.
         g_asleep.store(true, std::memory_order_seq_cst);
         bool dirty = false;
-        for (Mirror& m : g_mirrors)
-            dirty |= m.port.load(std::memory_order_relaxed) != 0 &&
-                     m.out_dirty.load(std::memory_order_seq_cst) != 0;
+        for (Mirror& m : g_mirrors) {
+            if (m.port.load(std::memory_order_relaxed) == 0) continue;
+            dirty |= m.out_dirty.load(std::memory_order_seq_cst) != 0;
+            if (m.reading.load(std::memory_order_seq_cst) != 0) timeout_ms = 1;
+        }
         zmq_poll(items.data(), static_cast<int>(items.size()), dirty ? 0 : timeout_ms);
         g_asleep.store(false, std::memory_order_seq_cst);
         if (items[0].revents & ZMQ_POLLIN) {
