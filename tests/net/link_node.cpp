@@ -100,7 +100,14 @@ int main(int argc, char** argv) {
                 printf("\n");
             }
         }
-        sleep_until(next, 10'000'000);
+        if (send || recv) {
+            sleep_until(next, 10'000'000);
+        } else {
+            // A holder makes no other call in its loop, and the thread sanitizer hands a program
+            // its signals only in the calls it intercepts as blocking, nanosleep among them.
+            timespec pause = {0, 10'000'000};
+            nanosleep(&pause, nullptr);
+        }
     }
     if (send || !recv)
         out_mbx_ovrwr_send_end(index);
