@@ -10,7 +10,8 @@ set(ROTORDRIFT_OBJECT_DIR ${CMAKE_INSTALL_LIBDIR}/rotordrift)
 # the runtime's model time, so the runtime's core follows them.
 add_library(rotordrift_runtime INTERFACE)
 target_link_libraries(rotordrift_runtime INTERFACE
-    rtmain zuka_blocks zuka_math_blocks zuka_block_services rtmain_core zuka zuka_kernel m)
+    rtmain zuka_blocks zuka_math_blocks zuka_block_services rtmain_core zuka zuka_net_client
+    zuka_kernel m)
 set_target_properties(rotordrift_runtime PROPERTIES EXPORT_NAME runtime)
 # A sanitizer build's libraries need the sanitizer runtimes wherever they are linked.
 if(ZUKA_SANITIZE OR ZUKA_FUZZ)

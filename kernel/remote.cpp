@@ -1,25 +1,42 @@
-// Remote nodes: the port requests and remote calls go to the node's agent through this program's
-// network thread (net/client.cpp); the address conversion needs no node.
+// Remote nodes: the port requests and remote calls go to whatever registered itself as their
+// provider (the network client, net/); the address conversion needs no node.
+#include "kernel/remote.h"
+
 #include <arpa/inet.h>
+
+#include <atomic>
 
 #include "kernel/internal.h"
 #include "kernel/services.h"
-#include "net/client.h"
 
 namespace zuka::kernel {
+namespace {
+
+// Set once at start-up, read by every remote call: acquire pairs with the release in
+// provide_remote_services, so a caller that sees the provider sees its table filled in.
+std::atomic<const RemoteProvider*> g_provider{nullptr};
+
+}  // namespace
+
+void provide_remote_services(const RemoteProvider* provider) {
+    g_provider.store(provider, std::memory_order_release);
+}
 
 int64_t svc_remote_port(const long* b) {
+    const RemoteProvider* p = g_provider.load(std::memory_order_acquire);
+    if (p == nullptr) return ZUKA_ENOSYS;
     const uint32_t node = arg_u32(b, 0);
     const int32_t port = arg_i32(b, 1);
     if (port < 0) return ZUKA_EINVAL;
-    if (port == 0) return zuka::net::request_port(node, arg_u32(b, 2));
-    return zuka::net::release_port(node, port);
+    if (port == 0) return p->request_port(node, arg_u32(b, 2));
+    return p->release_port(node, port);
 }
 
 int64_t svc_remote_call(const long* b) {
-    return zuka::net::remote_call(static_cast<unsigned long>(b[0]),
-                                  static_cast<unsigned long>(b[1]), arg_ptr<long>(b, 2),
-                                  arg_i32(b, 3));
+    const RemoteProvider* p = g_provider.load(std::memory_order_acquire);
+    if (p == nullptr) return ZUKA_ENOSYS;
+    return p->call(static_cast<unsigned long>(b[0]), static_cast<unsigned long>(b[1]),
+                   arg_ptr<long>(b, 2), arg_i32(b, 3));
 }
 
 int64_t svc_address_to_node(const long* b) {

@@ -5,6 +5,8 @@
 //   link_node recv NAME ADDRESS NCHAN      every 10 ms receive NAME; every 10th step print
 //                                          "STEP v1 v2 ..." (the outputs, held or fresh)
 //   link_node hold NAME ADDRESS            obtain NAME (2 channels) and wait for the end
+//   link_node once NAME ADDRESS VALUE...   set up, overwrite NAME once with {VALUE...}, end
+//   link_node first NAME ADDRESS NCHAN     set up, receive NAME once, print "took v1 v2 ...", end
 //
 // ADDRESS "0" is this node. Ends on SIGTERM or SIGINT after the blocks' end; a set-up that
 // failed exits with status 2 after its message.
@@ -40,7 +42,7 @@ void sleep_until(timespec& next, long period_ns) {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        fprintf(stderr, "usage: link_node send|recv|hold NAME ADDRESS ...\n");
+        fprintf(stderr, "usage: link_node send|recv|hold|once|first NAME ADDRESS ...\n");
         return 1;
     }
     struct sigaction sa = {};
@@ -51,11 +53,13 @@ int main(int argc, char** argv) {
     const char* mode = argv[1];
     const char* name = argv[2];
     const char* address = argv[3];
+    const bool once = strcmp(mode, "once") == 0;
+    const bool first = strcmp(mode, "first") == 0;
     const bool send = strcmp(mode, "send") == 0;
-    const bool recv = strcmp(mode, "recv") == 0;
+    const bool recv = strcmp(mode, "recv") == 0 || first;
     std::vector<double> values;
-    if (send) {
-        values.push_back(0);
+    if (send) values.push_back(0);
+    if (send || once) {
         for (int i = 4; i < argc; ++i)
             values.push_back(strtod(argv[i], nullptr));
     } else {
@@ -65,6 +69,21 @@ int main(int argc, char** argv) {
     const int index = send || !recv ? out_mbx_ovrwr_send_init(nchan, name, address)
                                     : inp_mbx_receive_if_init(nchan, name, address);
     if (index < 0 || endex != 0) return 2;
+    // One step between set-up and end, as a program that stops at once runs it.
+    if (once) {
+        out_mbx_ovrwr_send_output(index, values.data(), 0);
+        out_mbx_ovrwr_send_end(index);
+        return 0;
+    }
+    if (first) {
+        inp_mbx_receive_if_input(index, values.data(), 0);
+        printf("took");
+        for (double v : values)
+            printf(" %.17g", v);
+        printf("\n");
+        inp_mbx_receive_if_end(index);
+        return 0;
+    }
     printf("ready\n");
     timespec next;
     clock_gettime(CLOCK_MONOTONIC, &next);
@@ -81,7 +100,14 @@ int main(int argc, char** argv) {
                 printf("\n");
             }
         }
-        sleep_until(next, 10'000'000);
+        if (send || recv) {
+            sleep_until(next, 10'000'000);
+        } else {
+            // A holder makes no other call in its loop, and the thread sanitizer hands a program
+            // its signals only in the calls it intercepts as blocking, nanosleep among them.
+            timespec pause = {0, 10'000'000};
+            nanosleep(&pause, nullptr);
+        }
     }
     if (send || !recv)
         out_mbx_ovrwr_send_end(index);
