@@ -7,7 +7,10 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <string.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -75,7 +78,15 @@ std::string other_width() {
 // Numbers that change from one look to the next (times, counts, values of a running model)
 // become N; names, kinds, states and the shape of every line stay.
 std::string masked(const std::string& text) {
-    return std::regex_replace(text, std::regex(R"(-?[0-9]+(\.[0-9]+)?(e[-+][0-9]+)?)"), "N");
+    // Unnamed tasks are the agent's: its own and one for every caller's port, the remote look's
+    // own among them, so a look through the agent has one more than a look on the node.
+    std::string named;
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = std::min(text.find('\n', at), text.size() - 1) + 1;
+        if (text[at] != '#') named.append(text, at, end - at);
+        at = end;
+    }
+    return std::regex_replace(named, std::regex(R"(-?[0-9]+(\.[0-9]+)?(e[-+][0-9]+)?)"), "N");
 }
 
 // The scope's rows with their time column dropped, and the summary with its count dropped.
@@ -168,6 +179,8 @@ class CrossWidth : public ::testing::Test {
             Result local_run{}, remote_run{};
             EXPECT_TRUE(eventually([&] {
                 local_run = on_b("zuka", c.args);
+                // A get takes the message: the next one comes with the model's next step.
+                if (strncmp(c.args, "mbx get", 7) == 0) usleep(150'000);
                 remote_run = from_host("zuka", c.args);
                 return local_run.status == c.status &&
                        (local_run.out + local_run.err).find(c.holds) != std::string::npos &&

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -144,7 +145,15 @@ TEST_F(RemoteToolsTest, ZukaOnAnotherNodeListsItsObjectsAndMovesValues) {
 // Numbers that change from one look to the next (times, counts, CPU use) become N; names, kinds,
 // states and the shape of every line stay.
 std::string masked(const std::string& text) {
-    return std::regex_replace(text, std::regex(R"(-?[0-9]+(\.[0-9]+)?)"), "N");
+    // Unnamed tasks are the agent's: its own and one for every caller's port, the remote look's
+    // own among them, so a look through the agent has one more than a look on the node.
+    std::string named;
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = std::min(text.find('\n', at), text.size() - 1) + 1;
+        if (text[at] != '#') named.append(text, at, end - at);
+        at = end;
+    }
+    return std::regex_replace(named, std::regex(R"(-?[0-9]+(\.[0-9]+)?)"), "N");
 }
 
 // The steps of a `zuka timing` answer, -1 without one.
