@@ -1,12 +1,14 @@
 // The node agent with several callers at once: each port is served by a task of its own, so a
 // call that a task on the node keeps holds up its own caller only.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 #include <stdio.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -33,7 +35,8 @@ long call(long port, unsigned code, unsigned long transfer, std::vector<long> in
 }
 
 long remote_rpc(long port, long task, long msg, long* reply) {
-    return call(port, ZS_RPC, kRpcTransfer, {task, msg, reinterpret_cast<long>(reply), 8});
+    return call(port, ZS_RPC, kRpcTransfer,
+                {task, msg, reinterpret_cast<long>(reply), static_cast<long>(sizeof(long))});
 }
 
 // The first value of the last line a `link_node recv` printed; -1 before the first.
@@ -159,8 +162,30 @@ class RawHostClient {
     long task_ = 0;
 };
 
-// Four clients of one target on node B at once, each through a port of its own: three `rtmon
-// --node` loops (info, set and get of an element of their own) and a raw client of the host
+// The port out of "rtmon: console of IFTASK (model rotor_drift) on node ADDR at
+// http://ADDR:PORT/"; 0 before that line came.
+int console_port(const std::string& out) {
+    const size_t at = out.find(" at http://");
+    if (at == std::string::npos) return 0;
+    const size_t slash = out.find('/', at + 11);
+    const size_t colon = out.rfind(':', slash);
+    if (slash == std::string::npos || colon == std::string::npos || colon < at) return 0;
+    return atoi(out.substr(colon + 1, slash - colon - 1).c_str());
+}
+
+// The value of element `index` in a console's answer that lists the elements; NaN without one.
+double element_value(const httplib::Result& r, int index) {
+    if (!r || r->status != 200) return NAN;
+    const nlohmann::json j = nlohmann::json::parse(r->body, nullptr, false);
+    if (!j.is_object() || !j.contains("elements") || !j["elements"].is_array()) return NAN;
+    for (const nlohmann::json& e : j["elements"])
+        if (e.value("index", -1) == index) return e.value("value", NAN);
+    return NAN;
+}
+
+// Four clients of one target on node B at once, each through a port of its own: two `rtmon
+// --node` loops (info, set and get of an element of their own), a remote console (`rtmon --node
+// serve`, changing and reading an element of its own over HTTP) and a raw client of the host
 // protocol. Every answer is the one to its own request and every change is applied once, as it
 // is read back; a local rtmon beside them reads an element nobody changes, unaffected.
 TEST_F(AgentUsersTest, FourRemoteClientsOfOneTargetEachGetTheirOwnAnswers) {
@@ -183,8 +208,13 @@ TEST_F(AgentUsersTest, FourRemoteClientsOfOneTargetEachGetTheirOwnAnswers) {
         if (failures++ < 20) notes[client] += what + "\n";
     };
     std::vector<std::thread> clients;
-    // The rtmon loops change elements 1, 3 and 5 (real parameters), each its own.
-    for (int c = 0; c < 3; ++c) {
+    // The console of node B's target on this node, through a port of its own.
+    Background console(program("rtmon") + " --node 127.0.0.2 serve --listen 127.0.0.1:0");
+    int console_at = 0;
+    ASSERT_TRUE(eventually([&] { return (console_at = console_port(console.out())) > 0; }))
+        << console.err();
+    // The rtmon loops change elements 1 and 3, the console element 5 (real parameters).
+    for (int c = 0; c < 2; ++c) {
         clients.emplace_back([&, c] {
             const int element = 1 + 2 * c;
             for (int i = 0; i < kRtmonRounds; ++i) {
@@ -205,6 +235,23 @@ TEST_F(AgentUsersTest, FourRemoteClientsOfOneTargetEachGetTheirOwnAnswers) {
             }
         });
     }
+    clients.emplace_back([&] {
+        httplib::Client http("127.0.0.1", console_at);
+        http.set_read_timeout(10, 0);
+        for (int i = 0; i < kRtmonRounds; ++i) {
+            const double value = 3000.0 + i + 0.5;
+            std::ostringstream body;
+            body.precision(17);
+            body << "{\"index\": 5, \"value\": " << value << "}";
+            const httplib::Result set = http.Post("/api/param", body.str(), "application/json");
+            if (!set || set->status != 200)
+                note(2, "console set: " + (set ? set->body : std::string("no answer")));
+            const double got = element_value(http.Get("/api/params"), 5);
+            if (got != value)
+                note(2,
+                     "console get after set " + std::to_string(value) + ": " + std::to_string(got));
+        }
+    });
     // The raw client changes element 7 and reads every element back.
     clients.emplace_back([&] {
         RawHostClient raw;
@@ -248,10 +295,13 @@ TEST_F(AgentUsersTest, FourRemoteClientsOfOneTargetEachGetTheirOwnAnswers) {
     EXPECT_GT(local_rounds, 0);
     EXPECT_FALSE(std::isnan(untouched));
     // Each client's element holds its own last value.
-    for (int c = 0; c < 3; ++c)
+    for (int c = 0; c < 2; ++c)
         EXPECT_EQ(value_printed(run(remote + "get " + std::to_string(1 + 2 * c)).out),
                   1000.0 * (c + 1) + kRtmonRounds - 1 + 0.5);
+    EXPECT_EQ(value_printed(run(remote + "get 5").out), 3000.0 + kRtmonRounds - 1 + 0.5);
     EXPECT_EQ(value_printed(run(remote + "get 7").out), 5000.0 + kRawRounds - 1 + 0.25);
+    console.signal(SIGTERM);
+    EXPECT_EQ(console.wait(), 0) << console.err();
 
     EXPECT_EQ(run(remote + "stop").status, 0);
     EXPECT_EQ(target.wait(), 0) << target.err();
