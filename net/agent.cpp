@@ -63,15 +63,17 @@ constexpr int64_t kRpcTimeout = 1'500'000'000;     // the longest a task may kee
 constexpr uint32_t kPortSlots = 256;
 // Ports one caller may hold unless ZUKA_NET_PORTS_PER_CALLER says otherwise: an eighth of the
 // slots, so that a caller that leaks ports leaves room for others.
-constexpr int kDefaultPortsPerCaller = 32;
+constexpr int kDefaultPortsPerCaller = 64;  // as many as a program holds on one node
 // Bytes of requests one caller may have waiting for its ports' tasks, counting the room their
 // answers will take: four of the largest calls both ways. Callers of the call library have one
 // call of a thread in flight; a caller past this sends without reading.
 constexpr size_t kCallerQueueBytes = 8 * (size_t{kMaxTransfer} + 4096);
-// ZeroMQ's own queues, per peer and way, in messages: up to this many frames of at most
-// kMaxRequestBytes wait in the agent for one caller. A reply that finds the caller's queue full
-// finds a caller that does not read, and it loses its ports.
-constexpr int kPeerQueueMessages = 8;
+// ZeroMQ's own queues, per peer and way, in messages. A program's mirrors on one node (at most 64
+// ports) each have a send and a fetch on their way at once, beside its callers' calls, so a
+// program that reads its answers never fills this; a reply that finds the caller's queue full
+// finds a caller that does not read, and it loses its ports. The answers that can be large
+// (rpcx, drain, lists) are the ones a caller asked for with their size.
+constexpr int kPeerQueueMessages = 160;
 // A caller refused again for the same reason within this time is counted, not logged again.
 constexpr int64_t kRefusalQuiet = 10'000'000'000;
 

@@ -157,6 +157,10 @@ void Client::run() {
         // Nothing to do but heartbeats: a wake-up comes from a caller or a step. A mirror that
         // the step reads is fetched every kMirrorPoll.
         int timeout_ms = 100;
+        // The mirrors whose newest message can go now: one whose last send is still on its way
+        // waits for that answer, which wakes this thread, so its new message does not make the
+        // thread spin meanwhile.
+        bool can_send[kSlots] = {};
         {
             std::unique_lock lock(mu_);
             const int64_t now = now_ns();
@@ -170,14 +174,18 @@ void Client::run() {
             items.push_back({nullptr, wake_fd, ZMQ_POLLIN, 0});
             for (auto& [node, l] : links_)
                 items.push_back({l.socket, 0, ZMQ_POLLIN, 0});
+            for (int i = 0; i < kSlots; ++i)
+                can_send[i] = slots_[i].port != 0 && slots_[i].mirrored && !slots_[i].stale &&
+                              slots_[i].send_request == 0;
         }
         // The step wakes this thread only when it is about to sleep; the second look closes
         // the race with a step that stored its message, or read for the first time, just before.
         g_asleep.store(true, std::memory_order_seq_cst);
         bool dirty = false;
-        for (Mirror& m : g_mirrors) {
+        for (int i = 0; i < kSlots; ++i) {
+            Mirror& m = g_mirrors[i];
             if (m.port.load(std::memory_order_relaxed) == 0) continue;
-            dirty |= m.out_dirty.load(std::memory_order_seq_cst) != 0;
+            dirty |= can_send[i] && m.out_dirty.load(std::memory_order_seq_cst) != 0;
             if (m.reading.load(std::memory_order_seq_cst) != 0) timeout_ms = 1;
         }
         zmq_poll(items.data(), static_cast<int>(items.size()), dirty ? 0 : timeout_ms);

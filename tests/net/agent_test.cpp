@@ -322,7 +322,7 @@ TEST_F(AgentTest, CallerThatSendsLargeCallsAndReadsNothingDoesNotGrowTheAgent) {
     EXPECT_EQ(failed.data_bytes, 0u);
 }
 
-// One caller asks for more ports than the agent grants a caller: it gets the agent's limit (32
+// One caller asks for more ports than the agent grants a caller: it gets the agent's limit (64
 // unless ZUKA_NET_PORTS_PER_CALLER says otherwise), then a refusal of its own kind, logged once;
 // another caller still gets its ports.
 TEST_F(AgentTest, CallerGetsNoMorePortsThanTheAgentsLimitAndOthersStillGetTheirs) {
@@ -339,8 +339,8 @@ TEST_F(AgentTest, CallerGetsNoMorePortsThanTheAgentsLimitAndOthersStillGetTheirs
         else
             ++other;
     }
-    EXPECT_EQ(granted, 32);
-    EXPECT_EQ(limited, 300 - 32);
+    EXPECT_EQ(granted, 64);
+    EXPECT_EQ(limited, 300 - 64);
     EXPECT_EQ(other, 0);
     EXPECT_NE(std::string(zuka_error_text(ZUKA_ELIMIT)).find("ZUKA_NET_PORTS_PER_CALLER"),
               std::string::npos);
