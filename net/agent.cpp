@@ -68,12 +68,15 @@ constexpr int kDefaultPortsPerCaller = 64;  // as many as a program holds on one
 // answers will take: four of the largest calls both ways. Callers of the call library have one
 // call of a thread in flight; a caller past this sends without reading.
 constexpr size_t kCallerQueueBytes = 8 * (size_t{kMaxTransfer} + 4096);
-// ZeroMQ's own queues, per peer and way, in messages. A program's mirrors on one node (at most 64
+// ZeroMQ's queue of answers, per peer, in messages. A program's mirrors on one node (at most 64
 // ports) each have a send and a fetch on their way at once, beside its callers' calls, so a
 // program that reads its answers never fills this; a reply that finds the caller's queue full
 // finds a caller that does not read, and it loses its ports. The answers that can be large
 // (rpcx, drain, lists) are the ones a caller asked for with their size.
 constexpr int kPeerQueueMessages = 160;
+// Requests are taken from ZeroMQ's queue as they come, so a short queue only slows a caller that
+// sends faster than the agent takes; it keeps what waits there below a few of the largest frames.
+constexpr int kPeerInMessages = 8;
 // A caller refused again for the same reason within this time is counted, not logged again.
 constexpr int64_t kRefusalQuiet = 10'000'000'000;
 
@@ -990,7 +993,7 @@ int serve(const ServeOptions& options) {
     zmq_setsockopt(router, ZMQ_LINGER, &zero, sizeof zero);
     zmq_setsockopt(router, ZMQ_MAXMSGSIZE, &max_frame, sizeof max_frame);
     zmq_setsockopt(router, ZMQ_SNDHWM, &kPeerQueueMessages, sizeof kPeerQueueMessages);
-    zmq_setsockopt(router, ZMQ_RCVHWM, &kPeerQueueMessages, sizeof kPeerQueueMessages);
+    zmq_setsockopt(router, ZMQ_RCVHWM, &kPeerInMessages, sizeof kPeerInMessages);
     // A full queue of a caller is an error on the send, not a reply dropped unseen.
     zmq_setsockopt(router, ZMQ_ROUTER_MANDATORY, &one, sizeof one);
     void* monitor = nullptr;

@@ -146,30 +146,36 @@ TEST_F(CurveTest, AgentOffLoopbackAdmitsOnlyCallersWithAnAllowedKey) {
     wrong_server.server_public = unknown.server_public;  // it takes another node for this one
     forged.secret_key = unknown.secret_key;              // it shows a key it does not own
     unknown.server_public = known.server_public;         // it knows the node, the node not it
-    // Each refused caller is logged with its address and why, once, however often it retries.
+    // Each refused caller is logged with its address and why, once, however often it retries. A
+    // caller without CURVE may hang up before its greeting names its mechanism: then the agent can
+    // only tell that its handshake failed.
     const struct {
         const char* what;
         const CallerKeys* keys;
         bool admitted;
         const char* logged;
+        const char* or_logged;
     } callers[] = {
-        {"allowed key", &known, true, nullptr},
-        {"unknown key", &unknown, false, "its key is not on the allowed list"},
-        {"no CURVE", nullptr, false, "it does not authenticate with CURVE"},
-        {"another server key", &wrong_server, false, "its CURVE handshake does not verify"},
-        {"secret of another pair", &forged, false, "its CURVE handshake does not verify"},
+        {"allowed key", &known, true, nullptr, nullptr},
+        {"unknown key", &unknown, false, "its key is not on the allowed list", nullptr},
+        {"no CURVE", nullptr, false, "it does not authenticate with CURVE", "its handshake failed"},
+        {"another server key", &wrong_server, false, "its CURVE handshake does not verify",
+         nullptr},
+        {"secret of another pair", &forged, false, "its CURVE handshake does not verify", nullptr},
     };
     for (const auto& c : callers) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(answered(endpoint_, c.keys), c.admitted);
         if (c.logged == nullptr) continue;
-        const std::string line = "refused a caller from " + address_ + ": " + std::string(c.logged);
-        EXPECT_TRUE(eventually([&] { return agent_->err().find(line) != std::string::npos; }))
-            << agent_->err();
+        const std::string from = "refused a caller from " + address_ + ": ";
+        EXPECT_TRUE(eventually([&] {
+            const std::string log = agent_->err();
+            return log.find(from + c.logged) != std::string::npos ||
+                   (c.or_logged != nullptr && log.find(from + c.or_logged) != std::string::npos);
+        })) << agent_->err();
     }
     const std::string log = agent_->err();
-    for (const char* reason :
-         {"its key is not on the allowed list", "it does not authenticate with CURVE"}) {
+    for (const char* reason : {"its key is not on the allowed list"}) {
         SCOPED_TRACE(reason);
         const size_t first = log.find(reason);
         EXPECT_NE(first, std::string::npos);
