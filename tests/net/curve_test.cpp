@@ -148,7 +148,8 @@ TEST_F(CurveTest, AgentOffLoopbackAdmitsOnlyCallersWithAnAllowedKey) {
     unknown.server_public = known.server_public;         // it knows the node, the node not it
     // Each refused caller is logged with its address and why, once, however often it retries. A
     // caller without CURVE may hang up before its greeting names its mechanism: then the agent can
-    // only tell that its handshake failed.
+    // only tell that its handshake failed. A connection that ZeroMQ has closed before the agent
+    // looks at it has no address left to tell.
     const struct {
         const char* what;
         const CallerKeys* keys;
@@ -167,11 +168,15 @@ TEST_F(CurveTest, AgentOffLoopbackAdmitsOnlyCallersWithAnAllowedKey) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(answered(endpoint_, c.keys), c.admitted);
         if (c.logged == nullptr) continue;
-        const std::string from = "refused a caller from " + address_ + ": ";
         EXPECT_TRUE(eventually([&] {
             const std::string log = agent_->err();
-            return log.find(from + c.logged) != std::string::npos ||
-                   (c.or_logged != nullptr && log.find(from + c.or_logged) != std::string::npos);
+            for (const std::string from : {address_, std::string("(unknown address)")}) {
+                const std::string line = "refused a caller from " + from + ": ";
+                if (log.find(line + c.logged) != std::string::npos ||
+                    (c.or_logged != nullptr && log.find(line + c.or_logged) != std::string::npos))
+                    return true;
+            }
+            return false;
         })) << agent_->err();
     }
     const std::string log = agent_->err();
