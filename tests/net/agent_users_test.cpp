@@ -17,6 +17,7 @@
 #include "net/node.h"
 #include "net/wire.h"
 #include "runtime/host_protocol.h"
+#include "support/console.h"
 #include "support/run.h"
 #include "two_nodes.h"
 #include "zuka/gate.h"
@@ -162,17 +163,6 @@ class RawHostClient {
     long task_ = 0;
 };
 
-// The port out of "rtmon: console of IFTASK (model rotor_drift) on node ADDR at
-// http://ADDR:PORT/"; 0 before that line came.
-int console_port(const std::string& out) {
-    const size_t at = out.find(" at http://");
-    if (at == std::string::npos) return 0;
-    const size_t slash = out.find('/', at + 11);
-    const size_t colon = out.rfind(':', slash);
-    if (slash == std::string::npos || colon == std::string::npos || colon < at) return 0;
-    return atoi(out.substr(colon + 1, slash - colon - 1).c_str());
-}
-
 // The value of element `index` in a console's answer that lists the elements; NaN without one.
 double element_value(const httplib::Result& r, int index) {
     if (!r || r->status != 200) return NAN;
@@ -211,7 +201,7 @@ TEST_F(AgentUsersTest, FourRemoteClientsOfOneTargetEachGetTheirOwnAnswers) {
     // The console of node B's target on this node, through a port of its own.
     Background console(program("rtmon") + " --node 127.0.0.2 serve --listen 127.0.0.1:0");
     int console_at = 0;
-    ASSERT_TRUE(eventually([&] { return (console_at = console_port(console.out())) > 0; }))
+    ASSERT_TRUE(eventually([&] { return (console_at = served_port(console.out())) > 0; }))
         << console.err();
     // The rtmon loops change elements 1 and 3, the console element 5 (real parameters).
     for (int c = 0; c < 2; ++c) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "remote_output.h"
 #include "support/run.h"
 #include "two_nodes.h"
 
@@ -37,23 +38,6 @@ class RemoteToolsTest : public TwoNodes {
         return target;
     }
 };
-
-// The scope's rows with their time column dropped, and the summary with its count dropped:
-// two captures one after the other differ only in those.
-struct Capture {
-    size_t rows = 0;
-    bool rows_well_formed = true;
-    std::string summary;
-};
-Capture capture_of(const Result& r) {
-    Capture c;
-    std::istringstream in(r.out);
-    const std::regex row(R"(-?[0-9]+\.[0-9]{6} \S+ \S+)");
-    for (std::string line; std::getline(in, line); ++c.rows)
-        c.rows_well_formed &= std::regex_match(line, row);
-    c.summary = std::regex_replace(r.err, std::regex("rtmon: [0-9]+ samples"), "rtmon: N samples");
-    return c;
-}
 
 TEST_F(RemoteToolsTest, RtmonOnAnotherNodeGivesWhatItGivesOnTheNodeItself) {
     auto target = start_target();
@@ -140,20 +124,6 @@ TEST_F(RemoteToolsTest, ZukaOnAnotherNodeListsItsObjectsAndMovesValues) {
         p->signal(SIGTERM);
         EXPECT_EQ(p->wait(), 0) << p->err();
     }
-}
-
-// Numbers that change from one look to the next (times, counts, CPU use) become N; names, kinds,
-// states and the shape of every line stay.
-std::string masked(const std::string& text) {
-    // Unnamed tasks are the agent's: its own and one for every caller's port, the remote look's
-    // own among them, so a look through the agent has one more than a look on the node.
-    std::string named;
-    for (size_t at = 0; at < text.size();) {
-        const size_t end = std::min(text.find('\n', at), text.size() - 1) + 1;
-        if (text[at] != '#') named.append(text, at, end - at);
-        at = end;
-    }
-    return std::regex_replace(named, std::regex(R"(-?[0-9]+(\.[0-9]+)?)"), "N");
 }
 
 // The steps of a `zuka timing` answer, -1 without one.

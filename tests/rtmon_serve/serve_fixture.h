@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "support/console.h"
 #include "support/process.h"
 #include "support/run.h"
 #include "zuka/zuka.h"
@@ -20,20 +21,10 @@ using nlohmann::json;
 using zuka::testing::Background;
 using zuka::testing::eventually;
 using zuka::testing::program;
+using zuka::testing::served_port;
 
 inline bool exists(const char* name) {
     return rt_get_adr(nam2num(name)) != 0;
-}
-
-// The port out of "rtmon: console of IFTASK (model rotor_drift) at http://ADDR:PORT/" (with
-// " on node ADDR" after the task for another node's target); 0 before that line came.
-inline int served_port(const std::string& out) {
-    const size_t at = out.find(" at http://");
-    if (at == std::string::npos) return 0;
-    const size_t slash = out.find('/', at + 11);
-    const size_t colon = out.rfind(':', slash);
-    if (slash == std::string::npos || colon == std::string::npos || colon < at) return 0;
-    return atoi(out.substr(colon + 1, slash - colon - 1).c_str());
 }
 
 // The console and its target over a fixture base of the test's choice (the plain one, or two
