@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -178,12 +180,21 @@ TEST_F(Rtmon, ScopeWritesRowsWithoutGapsAndAPicture) {
     std::string header;
     auto rows = read_csv(csv, &header);
     EXPECT_EQ(header, "time,TEST.1,TEST.2");
-    EXPECT_GE(rows.size(), 25u);
+    ASSERT_GE(rows.size(), 25u);
     EXPECT_LE(rows.size(), 35u);
-    for (size_t k = 1; k < rows.size(); ++k) {
+    // The time column is the clock read at each step, so a step released late on a busy machine
+    // shows late; a lost sample instead shifts every later row by a whole period. Row k must be
+    // the k-th period after the run's usual offset, within half a period.
+    std::vector<double> offsets;
+    for (size_t k = 0; k < rows.size(); ++k) {
         ASSERT_EQ(rows[k].size(), 3u);
-        EXPECT_NEAR(rows[k][0] - rows[k - 1][0], 0.1, 0.02) << "row " << k;
+        offsets.push_back(rows[k][0] - 0.1 * static_cast<double>(k));
     }
+    std::vector<double> sorted = offsets;
+    std::sort(sorted.begin(), sorted.end());
+    const double usual = sorted[sorted.size() / 2];
+    for (size_t k = 0; k < rows.size(); ++k)
+        EXPECT_LT(std::fabs(offsets[k] - usual), 0.05) << "row " << k << " at " << rows[k][0];
     EXPECT_NE(r.err.find(std::to_string(rows.size()) + " samples from RTS0, 0 lost"),
               std::string::npos)
         << r.err;
