@@ -1,20 +1,26 @@
 // What it costs the node agent to hand a call from its router thread to a port's task and take
 // the answer back, against running the call on the router thread itself.
 //
-//   direct   the router thread runs the call
-//   eventfd  the job goes to the task under a mutex and condition variable; the answer comes
-//            back through a mutex-guarded queue and an eventfd that wakes the router's zmq_poll
-//            (what the agent does)
-//   inproc   both ways over a pair of ZeroMQ inproc sockets, the router polling its end
+//   direct    the router thread runs the call
+//   doorbell  the job goes to the task under a mutex and a futex word that the task sleeps on,
+//             rung only when it sleeps (what the agent does on the way in; on the way out the
+//             task sends the answer on the socket itself, which is no hand-over); here the
+//             answer comes back the same way, so a round trip is two such hand-overs
+//   eventfd   the job goes to the task under a mutex and condition variable; the answer comes
+//             back through a mutex-guarded queue and an eventfd that wakes the router's
+//             zmq_poll (what the agent did before)
+//   inproc    both ways over a pair of ZeroMQ inproc sockets, the router polling its end
 //
 // The router thread runs on CPU 0 and the task on CPU 1 in every variant. Each figure is the
 // median of rounds of round trips, and the hand-overs are reported as ratios against each other
 // and against the direct call.
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <zmq.h>
 
@@ -61,6 +67,72 @@ double direct_ns() {
         }
         rounds.push_back(static_cast<double>(bench::now() - start) / kTrips);
     }
+    return bench::median(rounds);
+}
+
+// One direction of the doorbell: a slot under a mutex and a futex word its reader sleeps on.
+struct Doorbell {
+    std::mutex m;
+    std::atomic<uint32_t> bell{0};
+    bool sleeping = false;  // under m
+    std::deque<std::vector<uint8_t>> items;
+    bool stop = false;  // under m
+
+    void post(std::vector<uint8_t> item) {
+        std::unique_lock<std::mutex> lock(m);
+        items.push_back(std::move(item));
+        const bool asleep = sleeping;
+        if (asleep) bell.fetch_add(1);
+        lock.unlock();
+        if (asleep) syscall(SYS_futex, &bell, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+    void end() {
+        std::unique_lock<std::mutex> lock(m);
+        stop = true;
+        bell.fetch_add(1);
+        lock.unlock();
+        syscall(SYS_futex, &bell, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+    // False at the end.
+    bool take(std::vector<uint8_t>& item) {
+        std::unique_lock<std::mutex> lock(m);
+        while (!stop && items.empty()) {
+            sleeping = true;
+            const uint32_t seen = bell.load();
+            lock.unlock();
+            syscall(SYS_futex, &bell, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+            lock.lock();
+            sleeping = false;
+        }
+        if (items.empty()) return false;
+        item = std::move(items.front());
+        items.pop_front();
+        return true;
+    }
+};
+
+double doorbell_ns() {
+    Doorbell in, out;
+    std::thread task([&] {
+        pin(1);
+        std::vector<uint8_t> job;
+        while (in.take(job))
+            out.post(serve(job));
+    });
+    pin(0);
+    std::vector<uint8_t> request(kRequestBytes, 7), answer;
+    std::vector<double> rounds;
+    for (int r = 0; r < kRounds; ++r) {
+        const int64_t start = bench::now();
+        for (int i = 0; i < kTrips; ++i) {
+            request[0] = static_cast<uint8_t>(i);
+            in.post(request);
+            out.take(answer);
+        }
+        rounds.push_back(static_cast<double>(bench::now() - start) / kTrips);
+    }
+    in.end();
+    task.join();
     return bench::median(rounds);
 }
 
@@ -177,14 +249,18 @@ double inproc_ns() {
 
 int main() {
     const double direct = direct_ns();
+    const double by_doorbell = doorbell_ns();
     const double by_eventfd = eventfd_ns();
     const double by_inproc = inproc_ns();
     printf("agent hand-over, one round trip to a port's task and back (median of %d x %d):\n",
            kRounds, kTrips);
     printf("  direct call on the router thread  %10.0f ns\n", direct);
-    printf("  queue + eventfd                   %10.0f ns\n", by_eventfd);
+    printf("  futex doorbell both ways          %10.0f ns\n", by_doorbell);
+    printf("  condition variable + eventfd      %10.0f ns\n", by_eventfd);
     printf("  ZeroMQ inproc pair                %10.0f ns\n", by_inproc);
-    printf("ratio agent_handover_eventfd_vs_inproc %.2f goal <1\n", by_eventfd / by_inproc);
-    printf("ratio agent_handover_eventfd_vs_direct %.1f goal info\n", by_eventfd / direct);
+    printf("ratio agent_handover_doorbell_vs_condvar_eventfd %.2f goal <1\n",
+           by_doorbell / by_eventfd);
+    printf("ratio agent_handover_doorbell_vs_inproc %.2f goal <1\n", by_doorbell / by_inproc);
+    printf("ratio agent_handover_doorbell_vs_direct %.1f goal info\n", by_doorbell / direct);
     return 0;
 }

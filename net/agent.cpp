@@ -14,8 +14,10 @@
 // local ones. The router thread never waits on a call: it answers what cannot block at once and
 // hands a port's blocking calls (rpc, rpcx, which a task may keep for kRpcTimeout) to the port's
 // task, and with them whatever the port asks while one waits, so that a port's requests are
-// served in order, one at a time. Answers of the tasks come back through the outbox, a queue the
-// router thread drains when its eventfd wakes zmq_poll (ZeroMQ sockets belong to one thread).
+// served in order, one at a time. A port's task sends its answer itself: the ROUTER socket is
+// used under a mutex by whichever thread holds it, and the router thread waits on the socket's
+// descriptor, not in the socket, so an rpc's answer costs no second hand-over between threads.
+// A ZeroMQ socket may pass between threads with a full barrier, which the mutex gives.
 //
 // What a caller may hold is bounded: ports (ZUKA_NET_PORTS_PER_CALLER), bytes of work waiting for
 // its tasks (kCallerQueueBytes) and answers ZeroMQ has not sent yet (kPeerQueueMessages). A caller
@@ -23,7 +25,9 @@
 #include "net/agent.h"
 
 #include <arpa/inet.h>
+#include <linux/futex.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stddef.h>
 #include <stdio.h>
@@ -32,11 +36,13 @@
 #include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 #include <zmq.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -160,28 +166,52 @@ struct Job {
     size_t cost;  // what it counts against the caller's kCallerQueueBytes
 };
 
-// The kernel task that serves one port, on a thread of its own.
+// The kernel task that serves one port, on a thread of its own. It sleeps on a futex word of its
+// own, not on a condition variable: a task woken from a condition variable takes its mutex back
+// marked as contended, which costs a further system call at every hand-over of a call.
 struct Worker {
     std::mutex m;
-    std::condition_variable cv;
-    std::deque<Job> jobs;  // under m: waiting, in the order they came
-    size_t queued = 0;     // under m: cost of the jobs waiting and running
-    bool busy = false;     // under m: a job runs
-    bool started = false;  // under m: the task exists (task != 0) or could not be made
-    bool stop = false;     // under m: the port is gone; drop what waits, then end
+    std::condition_variable cv;     // the task's start, told to the router thread
+    std::atomic<uint32_t> bell{0};  // changed, under m, to wake a sleeping task
+    bool sleeping = false;          // under m: the task sleeps (or is about to) on bell
+    std::deque<Job> jobs;           // under m: waiting, in the order they came
+    size_t queued = 0;              // under m: cost of the jobs waiting and running
+    bool busy = false;              // under m: a job runs
+    bool started = false;           // under m: the task exists (task != 0) or could not be made
+    bool stop = false;              // under m: the port is gone; drop what waits, then end
     ZukaTask task = 0;
     std::thread thread;
     bool done = false;  // under m: the thread is about to return
 };
 
-// An answer on its way to a caller, from a port's task to the router thread.
-struct Outgoing {
-    std::string peer;
-    std::string address;
+// Wakes the port's task if it sleeps; the lock, held on entry, is let go before the wake-up, so
+// the task does not block on it at once.
+void ring(Worker& w, std::unique_lock<std::mutex>& held) {
+    const bool asleep = w.sleeping;
+    if (asleep) w.bell.fetch_add(1);
+    held.unlock();
+    if (asleep) syscall(SYS_futex, &w.bell, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// A caller whose answer a port's task could not send: it does not read them.
+struct Unread {
     uint64_t client;
-    std::vector<uint8_t> reply;
+    std::string address;
 };
 
+// The ROUTER socket and the mutex of whoever uses it: the router thread, reading requests and
+// answering the calls it runs itself, or a port's task, sending its call's answer. The router
+// thread waits on `fd` (ZeroMQ's descriptor that turns readable when the socket has something
+// to process), so it holds the socket only while it works.
+struct SharedRouter {
+    void* socket = nullptr;
+    int fd = -1;
+    std::mutex m;
+};
+
+// What the ports' tasks leave to the router thread, with the eventfd that wakes it: callers to
+// cut, and a wake-up alone when a task's use of the socket took in requests that the router
+// thread's descriptor then no longer shows.
 class Outbox {
   public:
     Outbox() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
@@ -189,23 +219,26 @@ class Outbox {
         if (fd_ >= 0) close(fd_);
     }
     int fd() const { return fd_; }
-    void post(Outgoing o) {
+    void post(Unread u) {
         {
             std::lock_guard<std::mutex> lock(m_);
-            items_.push_back(std::move(o));
+            items_.push_back(std::move(u));
         }
+        wake();
+    }
+    void wake() {
         const uint64_t one = 1;
         if (write(fd_, &one, sizeof one) < 0) {
-            // The counter cannot overflow with one answer a port at a time; nothing to do.
+            // The counter is read at every turn of the router thread; it cannot overflow.
         }
     }
-    std::vector<Outgoing> take() {
+    std::vector<Unread> take() {
         uint64_t count = 0;
         if (read(fd_, &count, sizeof count) < 0) {
             // Nothing posted since the last take (EAGAIN): the queue is empty, or holds what a
             // post put there before its write, which the next wake-up brings.
         }
-        std::vector<Outgoing> taken;
+        std::vector<Unread> taken;
         std::lock_guard<std::mutex> lock(m_);
         taken.swap(items_);
         return taken;
@@ -214,8 +247,18 @@ class Outbox {
   private:
     int fd_;
     std::mutex m_;
-    std::vector<Outgoing> items_;
+    std::vector<Unread> items_;
 };
+
+// Sends an answer without waiting. False when the caller's queue in ZeroMQ is full: it does not
+// read what it asked for. A caller that is gone (EHOSTUNREACH) loses nothing here; its silence
+// ends its ports.
+bool send_reply(void* router, const std::string& peer, const std::vector<uint8_t>& reply) {
+    if (zmq_send(router, peer.data(), peer.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0)
+        return zmq_errno() != EAGAIN;
+    zmq_send(router, reply.data(), reply.size(), ZMQ_DONTWAIT);
+    return true;
+}
 
 struct Port {
     uint32_t number = 0;  // 0: free
@@ -233,15 +276,17 @@ void put_reply(std::vector<uint8_t>& reply, uint32_t request, uint64_t session, 
 
 class Agent {
   public:
-    Agent(uint64_t session, int ports_per_caller, Outbox& outbox, RefusalLog& log)
+    Agent(uint64_t session, int ports_per_caller, SharedRouter& router, Outbox& outbox,
+          RefusalLog& log)
         : session_(session),
           ports_per_caller_(ports_per_caller),
           ports_(kPortSlots),
+          router_(router),
           outbox_(outbox),
           log_(log) {}
 
     // Takes one request frame. Answers it into `reply` and returns true, or hands it to its
-    // port's task, whose answer comes through the outbox, and returns false. `client` is the
+    // port's task, which sends the answer itself, and returns false. `client` is the
     // caller the frame names, 0 when it names none.
     bool handle(const std::string& peer, const std::string& address, const uint8_t* frame,
                 size_t size, std::vector<uint8_t>& reply, uint64_t* client);
@@ -266,6 +311,7 @@ class Agent {
     void release(Port& p);
     size_t queued_for(uint64_t client);
     void work(const std::shared_ptr<Worker>& w);
+    void deliver(const Job& job, uint64_t client, const std::vector<uint8_t>& reply);
 
     const uint64_t session_;
     const int ports_per_caller_;
@@ -273,6 +319,7 @@ class Agent {
     std::vector<Port> ports_;
     std::map<uint64_t, int64_t> last_seen_;
     std::vector<std::shared_ptr<Worker>> retired_;  // router thread only
+    SharedRouter& router_;
     Outbox& outbox_;
     RefusalLog& log_;
 };
@@ -365,10 +412,12 @@ bool Agent::handle(const std::string& peer, const std::string& address, const ui
                 put_reply(reply, h.request, session_, ZUKA_ELIMIT, data);
                 return true;
             }
-            std::lock_guard<std::mutex> wl(w->m);
+            // The agent's lock goes first: the task this wakes takes it for its call at once.
+            lock.unlock();
+            std::unique_lock<std::mutex> wl(w->m);
             w->jobs.push_back(Job{peer, address, std::vector<uint8_t>(frame, frame + size), cost});
             w->queued += cost;
-            w->cv.notify_all();
+            ring(*w, wl);
             return false;
         }
     }
@@ -416,7 +465,15 @@ void Agent::work(const std::shared_ptr<Worker>& w) {
     }
     w->cv.notify_all();
     for (std::unique_lock<std::mutex> wl(w->m); task != 0;) {
-        w->cv.wait(wl, [&] { return w->stop || !w->jobs.empty(); });
+        while (!w->stop && w->jobs.empty()) {
+            w->sleeping = true;
+            const uint32_t seen = w->bell.load();
+            wl.unlock();
+            // A ring between the unlock and the wait changed the word: the wait returns at once.
+            syscall(SYS_futex, &w->bell, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+            wl.lock();
+            w->sleeping = false;
+        }
         if (w->stop) break;
         Job job = std::move(w->jobs.front());
         w->jobs.pop_front();
@@ -427,18 +484,41 @@ void Agent::work(const std::shared_ptr<Worker>& w) {
         std::vector<uint8_t> data, reply;
         const int64_t result = run(h, job.frame.data() + sizeof h, data);
         put_reply(reply, h.request, session_, result, data);
+        // The port stays busy until its answer is out, so a later request of the port, which the
+        // router thread may answer itself, is not answered before it. The answer of a port that
+        // went meanwhile has no one waiting for it.
+        wl.lock();
+        const bool gone = w->stop;
+        wl.unlock();
+        if (!gone) deliver(job, h.client, reply);
         wl.lock();
         w->busy = false;
         w->queued -= job.cost;
-        // The answer of a port that went meanwhile has no one waiting for it.
-        if (!w->stop)
-            outbox_.post({std::move(job.peer), std::move(job.address), h.client, std::move(reply)});
     }
     if (task != 0) rt_task_delete(task);
     std::lock_guard<std::mutex> wl(w->m);
     w->jobs.clear();
     w->queued = 0;
     w->done = true;
+}
+
+// Without the worker's lock: the router thread takes the socket first and a worker's lock after.
+void Agent::deliver(const Job& job, uint64_t client, const std::vector<uint8_t>& reply) {
+    bool sent = false;
+    uint32_t events = 0;
+    {
+        std::lock_guard<std::mutex> lock(router_.m);
+        sent = send_reply(router_.socket, job.peer, reply);
+        // A send may process the socket's pending commands, among them the news of a request
+        // that came meanwhile; the socket's descriptor then stays quiet, so the router thread
+        // is told here.
+        size_t size = sizeof events;
+        zmq_getsockopt(router_.socket, ZMQ_EVENTS, &events, &size);
+    }
+    if (!sent)
+        outbox_.post({client, job.address});
+    else if (events & ZMQ_POLLIN)
+        outbox_.wake();
 }
 
 int64_t Agent::port_request(uint64_t client, uint32_t id, const std::string& address) {
@@ -498,7 +578,8 @@ void Agent::release(Port& p) {
             std::lock_guard<std::mutex> wl(p.worker->m);
             p.worker->stop = true;
         }
-        p.worker->cv.notify_all();
+        std::unique_lock<std::mutex> wl(p.worker->m);
+        ring(*p.worker, wl);
         retired_.push_back(std::move(p.worker));
         p.worker.reset();
     }
@@ -920,16 +1001,6 @@ int ports_per_caller_from_environment() {
     return static_cast<int>(n);
 }
 
-// Sends an answer without waiting. False when the caller's queue in ZeroMQ is full: it does not
-// read what it asked for. A caller that is gone (EHOSTUNREACH) loses nothing here; its silence
-// ends its ports.
-bool send_reply(void* router, const std::string& peer, const std::vector<uint8_t>& reply) {
-    if (zmq_send(router, peer.data(), peer.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0)
-        return zmq_errno() != EAGAIN;
-    zmq_send(router, reply.data(), reply.size(), ZMQ_DONTWAIT);
-    return true;
-}
-
 std::string peer_address(zmq_msg_t* m) {
     const char* a = zmq_msg_gets(m, "Peer-Address");
     return a != nullptr ? a : "(unknown address)";
@@ -1023,61 +1094,78 @@ int serve(const ServeOptions& options) {
            static_cast<unsigned long long>(session), secured ? ", CURVE" : "");
     fflush(stdout);
 
-    Agent agent(session, ports_per_caller, outbox, refusals);
+    SharedRouter shared;
+    shared.socket = router;
+    size_t fd_size = sizeof shared.fd;
+    zmq_getsockopt(router, ZMQ_FD, &shared.fd, &fd_size);
+    Agent agent(session, ports_per_caller, shared, outbox, refusals);
     std::vector<uint8_t> reply;
+    bool outbox_signalled = false;
     while (!g_stop) {
-        zmq_pollitem_t items[4] = {{router, 0, ZMQ_POLLIN, 0},
-                                   {nullptr, outbox.fd(), ZMQ_POLLIN, 0},
-                                   {zap, 0, ZMQ_POLLIN, 0},
-                                   {monitor, 0, ZMQ_POLLIN, 0}};
-        const int watched = zap == nullptr ? 2 : monitor == nullptr ? 3 : 4;
-        if (zmq_poll(items, watched, 200) < 0 && zmq_errno() != EINTR) break;
-        if (watched > 2 && (items[2].revents & ZMQ_POLLIN)) gatekeeper.answer(zap);
-        if (watched > 3 && (items[3].revents & ZMQ_POLLIN)) handshakes.take(monitor);
-        if (items[1].revents & ZMQ_POLLIN) {
-            for (const Outgoing& o : outbox.take())
-                if (!send_reply(router, o.peer, o.reply))
-                    agent.cut(o.client, o.address, "it does not take its answers");
-        }
-        // Everything that came is answered before silent callers are judged, so a heartbeat
-        // that waited in the queue (a stopped agent resumed) still counts.
-        for (;;) {
-            // A request is the caller's routing id and one frame; a message of any other shape
-            // is read whole and answered as malformed.
-            std::vector<zmq_msg_t> parts;
-            for (bool more = true; more;) {
-                parts.emplace_back();
-                zmq_msg_init(&parts.back());
-                const int flags = parts.size() == 1 ? ZMQ_DONTWAIT : 0;
-                if (zmq_msg_recv(&parts.back(), router, flags) < 0) {
-                    zmq_msg_close(&parts.back());
-                    parts.pop_back();
-                    break;
+        {
+            std::lock_guard<std::mutex> socket_lock(shared.m);
+            if (outbox_signalled)
+                for (const Unread& u : outbox.take())
+                    agent.cut(u.client, u.address, "it does not take its answers");
+            // Everything that came is answered before silent callers are judged, so a heartbeat
+            // that waited in the queue (a stopped agent resumed) still counts. The last receive,
+            // which finds nothing, leaves the socket's descriptor to signal what comes next.
+            for (;;) {
+                // A request is the caller's routing id and one frame; a message of any other
+                // shape is read whole and answered as malformed.
+                std::vector<zmq_msg_t> parts;
+                for (bool more = true; more;) {
+                    parts.emplace_back();
+                    zmq_msg_init(&parts.back());
+                    const int flags = parts.size() == 1 ? ZMQ_DONTWAIT : 0;
+                    if (zmq_msg_recv(&parts.back(), router, flags) < 0) {
+                        zmq_msg_close(&parts.back());
+                        parts.pop_back();
+                        break;
+                    }
+                    more = zmq_msg_more(&parts.back()) != 0;
                 }
-                more = zmq_msg_more(&parts.back()) != 0;
+                if (parts.empty()) break;
+                const std::string peer(static_cast<const char*>(zmq_msg_data(&parts[0])),
+                                       zmq_msg_size(&parts[0]));
+                // The routing id is the router's own frame; what the caller sent carries its
+                // address.
+                const std::string address = peer_address(&parts.back());
+                uint64_t client = 0;
+                bool answered = true;
+                if (parts.size() == 2) {
+                    answered = agent.handle(peer, address,
+                                            static_cast<const uint8_t*>(zmq_msg_data(&parts[1])),
+                                            zmq_msg_size(&parts[1]), reply, &client);
+                } else {
+                    refusals.note(address, "a request of more than one frame");
+                    put_reply(reply, 0, session, ZUKA_EINVAL, {});
+                }
+                if (answered && !send_reply(router, peer, reply))
+                    agent.cut(client, address, "it does not take its answers");
+                for (zmq_msg_t& m : parts)
+                    zmq_msg_close(&m);
             }
-            if (parts.empty()) break;
-            const std::string peer(static_cast<const char*>(zmq_msg_data(&parts[0])),
-                                   zmq_msg_size(&parts[0]));
-            // The routing id is the router's own frame; what the caller sent carries its address.
-            const std::string address = peer_address(&parts.back());
-            uint64_t client = 0;
-            bool answered = true;
-            if (parts.size() == 2) {
-                answered = agent.handle(peer, address,
-                                        static_cast<const uint8_t*>(zmq_msg_data(&parts[1])),
-                                        zmq_msg_size(&parts[1]), reply, &client);
-            } else {
-                refusals.note(address, "a request of more than one frame");
-                put_reply(reply, 0, session, ZUKA_EINVAL, {});
-            }
-            if (answered && !send_reply(router, peer, reply))
-                agent.cut(client, address, "it does not take its answers");
-            for (zmq_msg_t& m : parts)
-                zmq_msg_close(&m);
         }
         agent.reap_workers();
         agent.expire_silent(now_ns());
+        if (zap == nullptr) {
+            // Only descriptors to watch: one poll, without zmq_poll's first look that never
+            // waits.
+            pollfd fds[2] = {{shared.fd, POLLIN, 0}, {outbox.fd(), POLLIN, 0}};
+            if (poll(fds, 2, 200) < 0 && errno != EINTR) break;
+            outbox_signalled = (fds[1].revents & POLLIN) != 0;
+            continue;
+        }
+        zmq_pollitem_t items[4] = {{nullptr, shared.fd, ZMQ_POLLIN, 0},
+                                   {nullptr, outbox.fd(), ZMQ_POLLIN, 0},
+                                   {zap, 0, ZMQ_POLLIN, 0},
+                                   {monitor, 0, ZMQ_POLLIN, 0}};
+        const int watched = monitor == nullptr ? 3 : 4;
+        if (zmq_poll(items, watched, 200) < 0 && zmq_errno() != EINTR) break;
+        outbox_signalled = (items[1].revents & ZMQ_POLLIN) != 0;
+        if (items[2].revents & ZMQ_POLLIN) gatekeeper.answer(zap);
+        if (watched > 3 && (items[3].revents & ZMQ_POLLIN)) handshakes.take(monitor);
     }
     agent.release_all();
     if (monitor != nullptr) {

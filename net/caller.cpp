@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <zmq.h>
 
+#include <algorithm>
 #include <string>
 
 #include "net/client_internal.h"
@@ -65,24 +66,32 @@ void* Client::caller_socket(uint32_t node) {
 int64_t Client::exchange(void* socket, uint32_t request, const std::vector<uint8_t>& frame,
                          int64_t timeout, Answer& answer) {
     const int64_t deadline = now_ns() + timeout;
-    const auto wait = [&](short events) {
+    const auto left_ms = [&]() -> int {
         const int64_t left = deadline - now_ns();
-        if (left <= 0) return false;
-        zmq_pollitem_t item{socket, 0, events, 0};
-        zmq_poll(&item, 1, static_cast<long>((left + 999'999) / 1'000'000));
-        return true;
+        if (left <= 0) return 0;
+        return static_cast<int>(std::min<int64_t>((left + 999'999) / 1'000'000, 3'600'000));
     };
-    // No connection yet (or none any more): the request waits here, not in a queue.
+    // The request goes out at once where the connection takes it; only a full or missing
+    // connection waits. No connection yet (or none any more): the request waits here, not in a
+    // queue.
     while (zmq_send(socket, frame.data(), frame.size(), ZMQ_DONTWAIT) < 0) {
         if (zmq_errno() != EAGAIN && zmq_errno() != EINTR) return ZUKA_ENONODE;
-        if (!wait(ZMQ_POLLOUT)) return ZUKA_ETIMEDOUT;
+        const int ms = left_ms();
+        if (ms == 0) return ZUKA_ETIMEDOUT;
+        zmq_pollitem_t item{socket, 0, ZMQ_POLLOUT, 0};
+        zmq_poll(&item, 1, ms);
     }
+    // The answer is waited for inside the receive itself, with the time left as its time-out:
+    // a separate poll before each receive costs the waiting thread several system calls more.
     for (;;) {
+        const int ms = left_ms();
+        if (ms == 0) return ZUKA_ETIMEDOUT;
+        zmq_setsockopt(socket, ZMQ_RCVTIMEO, &ms, sizeof ms);
         zmq_msg_t msg;
         zmq_msg_init(&msg);
-        if (zmq_msg_recv(&msg, socket, ZMQ_DONTWAIT) < 0) {
+        if (zmq_msg_recv(&msg, socket, 0) < 0) {
             zmq_msg_close(&msg);
-            if (!wait(ZMQ_POLLIN)) return ZUKA_ETIMEDOUT;
+            if (zmq_errno() != EAGAIN && zmq_errno() != EINTR) return ZUKA_ENONODE;
             continue;
         }
         const size_t size = zmq_msg_size(&msg);
