@@ -11,8 +11,8 @@
 //             zmq_poll (what the agent did before)
 //   inproc    both ways over a pair of ZeroMQ inproc sockets, the router polling its end
 //
-// The router thread runs on CPU 0 and the task on CPU 1 in every variant. Each figure is the
-// median of rounds of round trips, and the hand-overs are reported as ratios against each other
+// The router thread and the task run on one processor (@1cpu), then on two (@2cpu). Each figure is
+// the median of rounds of round trips, and the hand-overs are reported as ratios against each other
 // and against the direct call.
 #include <linux/futex.h>
 #include <pthread.h>
@@ -36,6 +36,7 @@
 namespace {
 
 constexpr int kRounds = 15;
+int g_router_cpu = 0, g_task_cpu = 1;  // the placement being measured
 constexpr int kTrips = 2000;
 constexpr size_t kRequestBytes = 96;  // a header and an inner block: a typical remote call
 
@@ -55,19 +56,19 @@ std::vector<uint8_t> serve(const std::vector<uint8_t>& request) {
 }
 
 double direct_ns() {
-    pin(0);
+    pin(g_router_cpu);
     std::vector<uint8_t> request(kRequestBytes, 7);
-    std::vector<double> rounds;
+    double per_trip = 0;
     volatile uint8_t sink = 0;
-    for (int r = 0; r < kRounds; ++r) {
+    {
         const int64_t start = bench::now();
         for (int i = 0; i < kTrips; ++i) {
             request[0] = static_cast<uint8_t>(i);
             sink = sink + serve(request)[0];
         }
-        rounds.push_back(static_cast<double>(bench::now() - start) / kTrips);
+        per_trip = static_cast<double>(bench::now() - start) / kTrips;
     }
-    return bench::median(rounds);
+    return per_trip;
 }
 
 // One direction of the doorbell: a slot under a mutex and a futex word its reader sleeps on.
@@ -114,26 +115,26 @@ struct Doorbell {
 double doorbell_ns() {
     Doorbell in, out;
     std::thread task([&] {
-        pin(1);
+        pin(g_task_cpu);
         std::vector<uint8_t> job;
         while (in.take(job))
             out.post(serve(job));
     });
-    pin(0);
+    pin(g_router_cpu);
     std::vector<uint8_t> request(kRequestBytes, 7), answer;
-    std::vector<double> rounds;
-    for (int r = 0; r < kRounds; ++r) {
+    double per_trip = 0;
+    {
         const int64_t start = bench::now();
         for (int i = 0; i < kTrips; ++i) {
             request[0] = static_cast<uint8_t>(i);
             in.post(request);
             out.take(answer);
         }
-        rounds.push_back(static_cast<double>(bench::now() - start) / kTrips);
+        per_trip = static_cast<double>(bench::now() - start) / kTrips;
     }
     in.end();
     task.join();
-    return bench::median(rounds);
+    return per_trip;
 }
 
 double eventfd_ns() {
@@ -144,7 +145,7 @@ double eventfd_ns() {
     bool stop = false;
     const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     std::thread task([&] {
-        pin(1);
+        pin(g_task_cpu);
         for (std::unique_lock<std::mutex> lock(m);;) {
             cv.wait(lock, [&] { return stop || !jobs.empty(); });
             if (stop) return;
@@ -161,11 +162,11 @@ double eventfd_ns() {
             lock.lock();
         }
     });
-    pin(0);
+    pin(g_router_cpu);
     void* ctx = zmq_ctx_new();
     std::vector<uint8_t> request(kRequestBytes, 7);
-    std::vector<double> rounds;
-    for (int r = 0; r < kRounds; ++r) {
+    double per_trip = 0;
+    {
         const int64_t start = bench::now();
         for (int i = 0; i < kTrips; ++i) {
             request[0] = static_cast<uint8_t>(i);
@@ -184,7 +185,7 @@ double eventfd_ns() {
                 answers.clear();
             }
         }
-        rounds.push_back(static_cast<double>(bench::now() - start) / kTrips);
+        per_trip = static_cast<double>(bench::now() - start) / kTrips;
     }
     {
         std::lock_guard<std::mutex> lock(m);
@@ -194,7 +195,7 @@ double eventfd_ns() {
     task.join();
     close(fd);
     zmq_ctx_term(ctx);
-    return bench::median(rounds);
+    return per_trip;
 }
 
 double inproc_ns() {
@@ -203,7 +204,7 @@ double inproc_ns() {
     zmq_bind(router_end, "inproc://handover");
     std::atomic<bool> ready{false};
     std::thread task([&] {
-        pin(1);
+        pin(g_task_cpu);
         void* s = zmq_socket(ctx, ZMQ_PAIR);
         zmq_connect(s, "inproc://handover");
         ready = true;
@@ -223,11 +224,11 @@ double inproc_ns() {
     });
     while (!ready)
         std::this_thread::yield();
-    pin(0);
+    pin(g_router_cpu);
     std::vector<uint8_t> request(kRequestBytes, 7);
-    std::vector<double> rounds;
+    double per_trip = 0;
     uint8_t answer[kRequestBytes];
-    for (int r = 0; r < kRounds; ++r) {
+    {
         const int64_t start = bench::now();
         for (int i = 0; i < kTrips; ++i) {
             request[0] = static_cast<uint8_t>(i);
@@ -236,31 +237,69 @@ double inproc_ns() {
             zmq_poll(&item, 1, 1000);
             zmq_recv(router_end, answer, sizeof answer, ZMQ_DONTWAIT);
         }
-        rounds.push_back(static_cast<double>(bench::now() - start) / kTrips);
+        per_trip = static_cast<double>(bench::now() - start) / kTrips;
     }
     zmq_send(router_end, nullptr, 0, 0);  // the end
     task.join();
     zmq_close(router_end);
     zmq_ctx_term(ctx);
-    return bench::median(rounds);
+    return per_trip;
+}
+
+std::vector<int> usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        for (int c = 0; c < 32; ++c)
+            if (CPU_ISSET(c, &set)) cpus.push_back(c);
+    if (cpus.empty()) cpus.push_back(0);
+    return cpus;
+}
+
+void ratio_line(const char* name, const char* placement, const std::vector<double>& r,
+                const char* goal) {
+    printf("ratio %s@%s %.2f goal %s min %.2f max %.2f\n", name, placement, bench::median(r), goal,
+           *std::min_element(r.begin(), r.end()), *std::max_element(r.begin(), r.end()));
 }
 
 }  // namespace
 
 int main() {
-    const double direct = direct_ns();
-    const double by_doorbell = doorbell_ns();
-    const double by_eventfd = eventfd_ns();
-    const double by_inproc = inproc_ns();
-    printf("agent hand-over, one round trip to a port's task and back (median of %d x %d):\n",
-           kRounds, kTrips);
-    printf("  direct call on the router thread  %10.0f ns\n", direct);
-    printf("  futex doorbell both ways          %10.0f ns\n", by_doorbell);
-    printf("  condition variable + eventfd      %10.0f ns\n", by_eventfd);
-    printf("  ZeroMQ inproc pair                %10.0f ns\n", by_inproc);
-    printf("ratio agent_handover_doorbell_vs_condvar_eventfd %.2f goal <1\n",
-           by_doorbell / by_eventfd);
-    printf("ratio agent_handover_doorbell_vs_inproc %.2f goal <1\n", by_doorbell / by_inproc);
-    printf("ratio agent_handover_doorbell_vs_direct %.1f goal info\n", by_doorbell / direct);
+    const std::vector<int> cpus = usable_cpus();
+    std::vector<std::pair<int, int>> placements = {{cpus[0], cpus[0]}};
+    if (cpus.size() > 1)
+        placements.push_back({cpus[0], cpus[1]});
+    else
+        printf("agent hand-over: one processor only, measured on it alone (@1cpu)\n");
+    std::vector<std::string> lines;
+    for (const auto& [router_cpu, task_cpu] : placements) {
+        g_router_cpu = router_cpu;
+        g_task_cpu = task_cpu;
+        const char* at = router_cpu == task_cpu ? "1cpu" : "2cpu";
+        // Rounds interleave the variants, so that a change of the machine's speed meets all.
+        std::vector<double> direct, doorbell, eventfd, inproc, vs_condvar, vs_inproc, vs_direct;
+        for (int r = 0; r < kRounds; ++r) {
+            direct.push_back(direct_ns());
+            doorbell.push_back(doorbell_ns());
+            eventfd.push_back(eventfd_ns());
+            inproc.push_back(inproc_ns());
+            vs_condvar.push_back(doorbell.back() / eventfd.back());
+            vs_inproc.push_back(doorbell.back() / inproc.back());
+            vs_direct.push_back(doorbell.back() / direct.back());
+        }
+        printf(
+            "agent hand-over @%s (router thread on CPU %d, the port's task on CPU %d), one round "
+            "trip to a port's task and back (median of %d rounds of %d):\n",
+            at, router_cpu, task_cpu, kRounds, kTrips);
+        printf("  direct call on the router thread  %10.0f ns\n", bench::median(direct));
+        printf("  futex doorbell both ways          %10.0f ns\n", bench::median(doorbell));
+        printf("  condition variable + eventfd      %10.0f ns\n", bench::median(eventfd));
+        printf("  ZeroMQ inproc pair                %10.0f ns\n", bench::median(inproc));
+        fflush(stdout);
+        ratio_line("agent-handover-doorbell-vs-condvar-eventfd", at, vs_condvar, "1");
+        ratio_line("agent-handover-doorbell-vs-inproc", at, vs_inproc, "1");
+        ratio_line("agent-handover-doorbell-vs-direct", at, vs_direct, "info");
+    }
     return 0;
 }

@@ -2,9 +2,12 @@
 //   connect  a whole "c" of rotor_drift's tables (rtmon's client)  vs the same number of raw
 //            rt_rpc/rt_rpcx round trips of the same sizes
 //   change   one "p"                                               vs four raw round trips
+//            Both with client and servers on one processor (@1cpu) and on two (@2cpu), placed
+//            by the CPU mask their tasks are made with, the same for baseline and subject.
 //   scope    scope_target runs a 16-channel scope at 1 kHz and faster while "rtmon scope"
 //            drains it for 10 s: samples lost, and the highest rate at which none are
 // Usage: host_bench BUILD_DIR [--rounds N] [--no-scope]
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "kernel/inspect.h"
 #include "programs/rtmon/host_client.h"
 #include "runtime/host_interface.h"
 #include "runtime/rtmain.h"
@@ -48,10 +52,10 @@ const std::vector<Trip> kChange = {{4, 4}, {8, 4}, {4, 4}};
 
 // A server that answers a request word with the scripted raw exchanges, or with the real host
 // interface's; word 'q' ends it.
-pid_t start_server(const char* name, bool raw) {
+pid_t start_server(const char* name, bool raw, unsigned long cpus) {
     pid_t pid = fork();
     if (pid != 0) return pid;
-    if (rt_task_init_schmod(nam2num(name), 60, 0, 0, 0, 0xFF) == 0) _exit(1);
+    if (rt_task_init_schmod(nam2num(name), 60, 0, 0, 0, cpus) == 0) _exit(1);
     rtRegisterScope("TEST", 2);
     const std::vector<Trip> c = connect_trips();
     char buf[2048] = {};
@@ -88,11 +92,13 @@ void raw_request(ZukaTask server, char what, const std::vector<Trip>& trips) {
 struct Figure {
     std::string name;
     double value, goal;
+    double min = -1, max = -1;  // the spread of the rounds, where there are rounds
+    bool at_least = false;      // the goal is a floor, not a ceiling
 };
 std::vector<Figure> g_figures;
 
-void compare(const char* name, double goal, int rounds, long n, const std::function<void()>& base,
-             const std::function<void()>& subject) {
+void compare(const std::string& name, double goal, int rounds, long n,
+             const std::function<void()>& base, const std::function<void()>& subject) {
     std::vector<double> b, s, r;
     for (long i = 0; i < n / 10; ++i) {
         base();
@@ -113,15 +119,16 @@ void compare(const char* name, double goal, int rounds, long n, const std::funct
     printf(
         "%-14s baseline %9.1f ns  subject %9.1f ns  ratio median %.2f (min %.2f, max %.2f, "
         "%d rounds)\n",
-        name, median(b), median(s), median(r), *std::min_element(r.begin(), r.end()),
+        name.c_str(), median(b), median(s), median(r), *std::min_element(r.begin(), r.end()),
         *std::max_element(r.begin(), r.end()), rounds);
     fflush(stdout);
-    g_figures.push_back({name, median(r), goal});
+    g_figures.push_back({name, median(r), goal, *std::min_element(r.begin(), r.end()),
+                         *std::max_element(r.begin(), r.end())});
 }
 
-void bench_protocol(int rounds) {
-    pid_t host = start_server("BHOST", false);
-    pid_t raw = start_server("BRAW", true);
+void bench_protocol(int rounds, int client_cpu, int server_cpu, const char* placement) {
+    pid_t host = start_server("BHOST", false, 1ul << server_cpu);
+    pid_t raw = start_server("BRAW", true, 1ul << server_cpu);
     ZukaTask hs = 0, rs = 0;
     for (int i = 0; i < 500 && (hs == 0 || rs == 0); ++i) {
         hs = rt_get_adr(nam2num("BHOST"));
@@ -131,18 +138,19 @@ void bench_protocol(int rounds) {
     if (hs == 0 || rs == 0) {
         fprintf(stderr, "host_bench: the servers did not start\n");
     } else {
-        rtmon::LocalNode node;
+        rtmon::LocalNode node(1u << client_cpu);
         std::string why;
         if (!node.ready(why)) fprintf(stderr, "host_bench: %s\n", why.c_str());
         rtmon::HostClient client(node, hs, 5'000'000'000LL);
         const std::vector<Trip> c = connect_trips();
         rtmon::TargetInfo info;
+        const std::string at = std::string("@") + placement;
         compare(
-            "host-connect", 1.2, rounds, 300, [&] { raw_request(rs, 'c', c); },
+            "host-connect" + at, 1.2, rounds, 300, [&] { raw_request(rs, 'c', c); },
             [&] { client.connect(info); });
         if (info.elements.size() != 17) fprintf(stderr, "host_bench: a connect failed\n");
         compare(
-            "host-change", 1.2, rounds, 3000, [&] { raw_request(rs, 'p', kChange); },
+            "host-change" + at, 1.2, rounds, 3000, [&] { raw_request(rs, 'p', kChange); },
             [&] { client.change(7, 1.0); });
         long reply = 0;
         rt_rpc(hs, 'q', &reply);
@@ -153,6 +161,23 @@ void bench_protocol(int rounds) {
         kill(p, SIGKILL);
         waitpid(p, nullptr, 0);
     }
+    // The next placement's servers take the same names: wait until these are gone.
+    for (int i = 0;
+         i < 500 && (rt_get_adr(nam2num("BHOST")) != 0 || rt_get_adr(nam2num("BRAW")) != 0); ++i) {
+        zuka::kernel::collect_garbage();
+        usleep(10000);
+    }
+}
+
+std::vector<int> usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        for (int c = 0; c < 32; ++c)
+            if (CPU_ISSET(c, &set)) cpus.push_back(c);
+    if (cpus.empty()) cpus.push_back(0);
+    return cpus;
 }
 
 // Runs rtmon scope for `seconds` on a scope_target of the given rate; the samples and losses
@@ -206,7 +231,8 @@ void bench_scope(const std::string& build) {
         best = hz;
     }
     g_figures.push_back({"scope-16ch-1kHz-lost", static_cast<double>(lost_1k), 0});
-    g_figures.push_back({"scope-16ch-max-lossless-Hz", static_cast<double>(best), 1000});
+    g_figures.push_back(
+        {"scope-16ch-max-lossless-Hz", static_cast<double>(best), 1000, -1, -1, true});
 }
 
 }  // namespace
@@ -223,9 +249,19 @@ int main(int argc, char** argv) {
         if (strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) rounds = atoi(argv[++i]);
         if (strcmp(argv[i], "--no-scope") == 0) scope = false;
     }
-    bench_protocol(rounds);
+    const std::vector<int> cpus = usable_cpus();
+    bench_protocol(rounds, cpus[0], cpus[0], "1cpu");
+    if (cpus.size() > 1)
+        bench_protocol(rounds, cpus[0], cpus[1], "2cpu");
+    else
+        printf("host-connect   one processor only: measured on it alone (@1cpu)\n");
     if (scope) bench_scope(build);
     for (const Figure& f : g_figures)
-        printf("ratio %s %.2f goal %g\n", f.name.c_str(), f.value, f.goal);
+        if (f.min >= 0)
+            printf("ratio %s %.2f goal %g min %.2f max %.2f\n", f.name.c_str(), f.value, f.goal,
+                   f.min, f.max);
+        else
+            printf("ratio %s %.2f goal %s%g\n", f.name.c_str(), f.value, f.at_least ? ">=" : "",
+                   f.goal);
     return 0;
 }

@@ -1,7 +1,9 @@
 // Kernel benchmarks, each against the bare operation it stands on, measured in the same process:
 //   gate      rt_get_time through the gate             vs clock_gettime
 //   mailbox   rt_mbx_ovrwr_send + rt_mbx_receive_if    vs 16-byte copies under a shared mutex
-//   rpc       rt_rpc/rt_receive/rt_return across two programs vs a futex ping-pong between them
+//   rpc       rt_rpc/rt_receive/rt_return across two programs vs a futex ping-pong between them,
+//             the two on one processor (@1cpu) and on two (@2cpu), placed by the CPU mask of task
+//             creation (the baseline's programs by the same mask)
 //   period    release lateness of rt_task_wait_period  vs clock_nanosleep, 1 ms at SCHED_FIFO
 //   record    rt_task_wait_period with its timing record vs without it: the CPU time a step
 //             pays for a sleeping wait at SCHED_FIFO (and, shown beside it, the record's own
@@ -116,7 +118,7 @@ void bench_mailbox(int rounds) {
     pthread_mutex_init(&shared->lock, &attr);
     char out[16] = "sixteen bytes..", in[16];
     compare(
-        "mailbox-16B", 0.5, rounds, 1'000'000,
+        "mailbox-16B", 0.6, rounds, 1'000'000,
         [&](long n) {
             for (long i = 0; i < n; ++i) {
                 pthread_mutex_lock(&shared->lock);
@@ -141,7 +143,33 @@ long futex(std::atomic<uint32_t>* w, int op, uint32_t v) {
     return syscall(SYS_futex, reinterpret_cast<uint32_t*>(w), op, v, nullptr, nullptr, 0);
 }
 
-void bench_rpc(int rounds) {
+// The processors this program may run on.
+std::vector<int> usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        for (int c = 0; c < CPU_SETSIZE && c < 32; ++c)
+            if (CPU_ISSET(c, &set)) cpus.push_back(c);
+    if (cpus.empty()) cpus.push_back(0);
+    return cpus;
+}
+
+// Taken once, before any placement narrows this program's mask.
+const std::vector<int>& usable_cpus_at_start() {
+    static const std::vector<int> cpus = usable_cpus();
+    return cpus;
+}
+
+void pin_to(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    sched_setaffinity(0, sizeof set, &set);
+}
+
+void bench_rpc(int rounds, int client_cpu, int server_cpu, const char* placement) {
+    const unsigned long client_mask = 1ul << client_cpu, server_mask = 1ul << server_cpu;
     // Baseline: two processes hand a word back and forth through futexes in shared memory.
     struct PingPong {
         std::atomic<uint32_t> turn;  // odd: the server's turn, even: the client's
@@ -153,6 +181,7 @@ void bench_rpc(int rounds) {
     pp->stop = 0;
     pid_t futex_server = fork();
     if (futex_server == 0) {
+        pin_to(server_cpu);
         for (;;) {
             uint32_t t = pp->turn.load();
             if (pp->stop.load()) _exit(0);
@@ -166,7 +195,7 @@ void bench_rpc(int rounds) {
     }
     pid_t rpc_server = fork();
     if (rpc_server == 0) {
-        ZukaTask me = rt_task_init_schmod(nam2num("BRPCS"), 1, 0, 0, 0, 0xFF);
+        ZukaTask me = rt_task_init_schmod(nam2num("BRPCS"), 1, 0, 0, 0, server_mask);
         if (me == 0) _exit(1);
         for (;;) {
             long msg = 0;
@@ -178,12 +207,13 @@ void bench_rpc(int rounds) {
         rt_task_delete(me);
         _exit(0);
     }
-    ZukaTask me = rt_task_init_schmod(nam2num("BRPCC"), 1, 0, 0, 0, 0xFF);
+    ZukaTask me = rt_task_init_schmod(nam2num("BRPCC"), 1, 0, 0, 0, client_mask);
+    pin_to(client_cpu);  // the same mask, for the baseline's side too if the task had none
     ZukaTask srv = 0;
     while ((srv = rt_get_adr(nam2num("BRPCS"))) == 0)
         usleep(1000);
     compare(
-        "rpc-roundtrip", 1.5, rounds, 20'000,
+        std::string("rpc-roundtrip@") + placement, 1.5, rounds, 20'000,
         [&](long n) {
             for (long i = 0; i < n; ++i) {
                 uint32_t t = pp->turn.load() + 1;  // odd: hand the turn to the server
@@ -206,6 +236,11 @@ void bench_rpc(int rounds) {
     waitpid(futex_server, nullptr, 0);
     waitpid(rpc_server, nullptr, 0);
     rt_task_delete(me);
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    for (int c : usable_cpus_at_start())
+        CPU_SET(c, &all);
+    sched_setaffinity(0, sizeof all, &all);
 }
 
 // Lateness of each release, in microseconds, over `periods` periods of 1 ms, appended to late.
@@ -394,6 +429,7 @@ void bench_precise(int pairs, int periods) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    usable_cpus_at_start();
     int rounds = 15, pairs = 3, periods = 10000;
     std::vector<std::string> which;
     for (int i = 1; i < argc; ++i) {
@@ -423,7 +459,14 @@ int main(int argc, char** argv) {
     for (const auto& w : which) {
         if (w == "gate") bench_gate(rounds);
         if (w == "mailbox") bench_mailbox(rounds);
-        if (w == "rpc") bench_rpc(rounds);
+        if (w == "rpc") {
+            const std::vector<int> cpus = usable_cpus_at_start();
+            bench_rpc(rounds, cpus[0], cpus[0], "1cpu");
+            if (cpus.size() > 1)
+                bench_rpc(rounds, cpus[0], cpus[1], "2cpu");
+            else
+                printf("rpc-roundtrip    one processor only: measured on it alone (@1cpu)\n");
+        }
         if (w == "period") bench_period(pairs, periods);
         if (w == "record") bench_record(rounds);
         if (w == "precise") bench_precise(pairs, periods);

@@ -22,7 +22,7 @@
 //
 // Placement: the step's program (its step task, its network thread and its main thread) runs on
 // the first processor. Everything else (agents, peers, the rpc partners, the bare router) runs
-// on that processor too ("one CPU"), then on the second ("split"), the same for every baseline
+// on that processor too (@1cpu), then on the second (@2cpu), the same for every baseline
 // and subject of a placement. Tasks are made with the CPU mask of their placement; an agent's
 // tasks, which it makes with a mask of its own, are placed again once its ports exist.
 //
@@ -711,6 +711,7 @@ struct RpcFigures {
     bool ok = false;
     double bare_us = 0, local_us = 0, remote_us = 0;
     double vs_floor = 0, vs_bare = 0;
+    double floor_min = 0, floor_max = 0, bare_min = 0, bare_max = 0;  // the rounds' spread
 };
 
 // The local rpc of the floor runs between two programs of node 0 placed as its agent and the task
@@ -780,6 +781,10 @@ RpcFigures rpc_against_floor(const Placement& place, int round_tag) {
             f.remote_us = bench::median(remote_us);
             f.vs_floor = bench::median(vs_floor);
             f.vs_bare = bench::median(vs_bare);
+            f.floor_min = *std::min_element(vs_floor.begin(), vs_floor.end());
+            f.floor_max = *std::max_element(vs_floor.begin(), vs_floor.end());
+            f.bare_min = *std::min_element(vs_bare.begin(), vs_bare.end());
+            f.bare_max = *std::max_element(vs_bare.begin(), vs_bare.end());
         }
     } else {
         fprintf(stderr, "net_bench: no rpc partners (started %d, port %ld, remote task %ld)\n",
@@ -901,17 +906,17 @@ std::vector<int> usable_cpus() {
 }
 
 const char* tag_of(const Placement& p) {
-    return p.local_cpu == p.remote_cpu ? "one_cpu" : "split";
+    return p.local_cpu == p.remote_cpu ? "1cpu" : "2cpu";
 }
 
 int run_bench(const std::string& build) {
     g_zuka = build + "/bin/zuka";
     const std::vector<int> cpus = usable_cpus();
-    std::vector<Placement> placements = {{"one CPU", cpus[0], cpus[0]}};
+    std::vector<Placement> placements = {{"@1cpu", cpus[0], cpus[0]}};
     if (cpus.size() > 1)
-        placements.push_back({"split", cpus[0], cpus[1]});
+        placements.push_back({"@2cpu", cpus[0], cpus[1]});
     else
-        printf("net_bench: one processor only, the split placement is left out\n");
+        printf("net_bench: one processor only, measured on it alone (@1cpu)\n");
     pin(0, cpus[0]);
     const int max_nodes = *std::max_element(g_settings.nodes.begin(), g_settings.nodes.end());
     if (!start_agents(max_nodes)) return 1;
@@ -940,8 +945,10 @@ int run_bench(const std::string& build) {
                 "rpc %7.1f us; vs floor %.2f, vs bare zmq %.2f (median of %d rounds)\n",
                 rpc.bare_us, rpc.local_us, rpc.bare_us + rpc.local_us, rpc.remote_us, rpc.vs_floor,
                 rpc.vs_bare, g_settings.rpc_rounds);
-            printf("ratio remote_rpc_vs_floor_%s %.2f goal 1.15\n", tag_of(place), rpc.vs_floor);
-            printf("ratio remote_rpc_vs_bare_zmq_%s %.2f goal 1.2\n", tag_of(place), rpc.vs_bare);
+            printf("ratio remote-rpc-vs-floor@%s %.2f goal 1.15 min %.2f max %.2f\n", tag_of(place),
+                   rpc.vs_floor, rpc.floor_min, rpc.floor_max);
+            printf("ratio remote-rpc-vs-bare-zmq@%s %.2f goal 1.2 min %.2f max %.2f\n",
+                   tag_of(place), rpc.vs_bare, rpc.bare_min, rpc.bare_max);
         } else {
             printf("remote-rpc       failed\n");
             ++failures;
@@ -994,9 +1001,9 @@ int run_bench(const std::string& build) {
                                   r.agent_cpu_total});
             }
         }
-        printf("ratio remote_step_vs_local_worst_%s %.2f goal 1.5\n", tag_of(place), worst);
+        printf("ratio remote-step-vs-local-worst@%s %.2f goal 1.5\n", tag_of(place), worst);
         if (stopped >= 0)
-            printf("ratio remote_step_agents_stopped_vs_local_%s %.2f goal 1.5\n", tag_of(place),
+            printf("ratio remote-step-agents-stopped-vs-local@%s %.2f goal 1.5\n", tag_of(place),
                    stopped);
     }
     rt_task_delete(self);

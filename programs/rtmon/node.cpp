@@ -17,7 +17,7 @@ bool LocalNode::ready(std::string& why) {
         why.clear();  // the kernel said why
         return false;
     }
-    self_ = rt_task_init_schmod(0, 50, 0, 0, 0, 0xFF);
+    self_ = rt_task_init_schmod(0, 50, 0, 0, 0, cpus_);
     if (self_ == 0) why = "cannot become a task of the kernel: its object table is full";
     return self_ != 0;
 }

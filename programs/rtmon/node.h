@@ -40,6 +40,8 @@ class Node {
 // This machine's domain: rtmon is a task of it for the length of one command.
 class LocalNode final : public Node {
   public:
+    // `cpus`: the CPU mask rtmon's task is made with (all by default).
+    explicit LocalNode(uint32_t cpus = 0xFF) : cpus_(cpus) {}
     ~LocalNode() override;
     bool ready(std::string& why) override;
     long get_adr(uint32_t name) override { return rt_get_adr(name); }
@@ -53,6 +55,7 @@ class LocalNode final : public Node {
     ZukaTask own_task() const override { return self_; }
 
   private:
+    uint32_t cpus_;
     ZukaTask self_ = 0;
 };
 
