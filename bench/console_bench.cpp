@@ -8,7 +8,8 @@
 // (each one the console ends is opened again at once), against the same request with no crowd:
 // the median and the 99th percentile of rounds of requests, each crowded round after one alone.
 // The target and this program's threads run on one processor, the console and its baseline on
-// another (when there are two), the same for every baseline and subject.
+// the same one (@1cpu), then on another (@2cpu, when there are two), the same for every baseline
+// and subject.
 // Usage: console_bench BUILD_DIR
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -56,25 +57,30 @@ double cpu_seconds(pid_t pid) {
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// The processors this program may use: the first for the target and this program's threads, the
-// second for the console (the first again on a machine of one).
+// Where the target with this program's threads, and the console, run.
 struct Placement {
     int target = 0;
     int console = 0;
+    const char* name = "1cpu";
 };
 
-Placement place() {
+// The console on the target's processor, then on a second one where there is one.
+std::vector<Placement> placements() {
     cpu_set_t set;
     CPU_ZERO(&set);
-    Placement p;
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return p;
     std::vector<int> cpus;
-    for (int c = 0; c < CPU_SETSIZE; ++c)
-        if (CPU_ISSET(c, &set)) cpus.push_back(c);
-    if (cpus.empty()) return p;
-    p.target = cpus[0];
-    p.console = cpus.size() > 1 ? cpus[1] : cpus[0];
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &set)) cpus.push_back(c);
+    if (cpus.empty()) cpus.push_back(0);
+    std::vector<Placement> p = {{cpus[0], cpus[0], "1cpu"}};
+    if (cpus.size() > 1) p.push_back({cpus[0], cpus[1], "2cpu"});
     return p;
+}
+
+void ratio_line(const char* name, const char* at, const std::vector<double>& r, const char* goal) {
+    printf("ratio %s@%s %.2f goal %s min %.2f max %.2f\n", name, at, bench::median(r), goal,
+           *std::min_element(r.begin(), r.end()), *std::max_element(r.begin(), r.end()));
 }
 
 void pin(pid_t pid, int cpu) {
@@ -273,7 +279,7 @@ Latency requests(int port) {
 }
 
 // The crowded rounds against the lone ones; prints the figures and the ratio lines.
-void crowded_latency(int port) {
+void crowded_latency(int port, const char* at) {
     std::vector<double> medians, p99s, alone_med, alone_p99, crowd_med, crowd_p99;
     long reopened = 0;
     int held = 0, failed = 0;
@@ -304,19 +310,14 @@ void crowded_latency(int port) {
         bench::median(alone_med) * 1e6, bench::median(alone_p99) * 1e6,
         bench::median(crowd_med) * 1e6, bench::median(crowd_p99) * 1e6, kIdle, kStreams, held,
         reopened, failed, 2 * kRounds * kRequests);
-    printf("ratio console-target-crowded-median %.2f goal 1.5\n", bench::median(medians));
-    printf("ratio console-target-crowded-p99 %.2f goal 1.5\n", bench::median(p99s));
+    ratio_line("console-target-crowded-median", at, medians, "1.5");
+    ratio_line("console-target-crowded-p99", at, p99s, "1.5");
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (argc < 2) {
-        fprintf(stderr, "usage: console_bench BUILD_DIR\n");
-        return 1;
-    }
-    const std::string build = argv[1];
-    const Placement cpus = place();
+int measure(const std::string& build, const Placement& cpus) {
+    printf("console placement @%s: target and this program on CPU %d, the console on CPU %d\n",
+           cpus.name, cpus.target, cpus.console);
+    fflush(stdout);
     pin(0, cpus.target);  // this program's threads, as the target
     const double base_cpu = scope_cpu(build, cpus);
 
@@ -376,7 +377,7 @@ int main(int argc, char** argv) {
     stop = true;
     page.join();
     const bool answered = r && r->status == 200;
-    if (answered) crowded_latency(port);
+    if (answered) crowded_latency(port, cpus.name);
     end(console);
     end(target);
     if (!answered) {
@@ -394,8 +395,26 @@ int main(int argc, char** argv) {
         "received %ld in %.1f s\n",
         samples, lost, gaps, received_run, wall);
     printf("console CPU %.1f %% of one core (rtmon scope draining alone: %.1f %%)\n", cpu, base);
-    printf("ratio console-16ch-1kHz-lost %ld goal 0\n", lost);
-    printf("ratio console-cpu-percent %.2f goal 25\n", cpu);
-    if (base > 0) printf("ratio console-cpu-vs-rtmon-scope %.2f goal 3\n", cpu / base);
+    printf("ratio console-16ch-1kHz-lost@%s %ld goal 0\n", cpus.name, lost);
+    printf("ratio console-cpu-percent@%s %.2f goal 25\n", cpus.name, cpu);
+    if (base > 0)
+        printf("ratio console-cpu-vs-rtmon-scope@%s %.2f goal 3\n", cpus.name, cpu / base);
+    fflush(stdout);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        fprintf(stderr, "usage: console_bench BUILD_DIR\n");
+        return 1;
+    }
+    const std::vector<Placement> all = placements();
+    if (all.size() == 1)
+        printf("console_bench: one processor only, measured on it alone (@1cpu)\n");
+    int status = 0;
+    for (const Placement& p : all)
+        status |= measure(argv[1], p);
+    return status;
 }

@@ -50,7 +50,12 @@ struct Figure {
     std::string name;
     double value;
     double goal;
+    double min, max;  // the spread of the rounds or pairs
 };
+Figure figure(const std::string& name, const std::vector<double>& ratios, double goal) {
+    return {name, median(ratios), goal, *std::min_element(ratios.begin(), ratios.end()),
+            *std::max_element(ratios.begin(), ratios.end())};
+}
 std::vector<Figure> g_figures;
 
 // Times `iterations` calls of each side, `rounds` times, alternating; prints and records the
@@ -77,7 +82,7 @@ void compare(const std::string& name, double goal, int rounds, long iterations,
         *std::min_element(ratios.begin(), ratios.end()),
         *std::max_element(ratios.begin(), ratios.end()), rounds);
     fflush(stdout);
-    g_figures.push_back({name, median(ratios), goal});
+    g_figures.push_back(figure(name, ratios, goal));
 }
 
 void bench_gate(int rounds) {
@@ -299,8 +304,8 @@ void bench_period(int pairs, int periods) {
         *std::max_element(med_ratio.begin(), med_ratio.end()), median(p99_ratio),
         *std::min_element(p99_ratio.begin(), p99_ratio.end()),
         *std::max_element(p99_ratio.begin(), p99_ratio.end()), pairs, periods);
-    g_figures.push_back({"period-jitter-median", median(med_ratio), 1.1});
-    g_figures.push_back({"period-jitter-p99", median(p99_ratio), 1.5});
+    g_figures.push_back(figure("period-jitter-median", med_ratio, 1.1));
+    g_figures.push_back(figure("period-jitter-p99", p99_ratio, 1.5));
 }
 
 int64_t thread_cpu_ns() {
@@ -349,7 +354,7 @@ void bench_record(int rounds) {
         median(base_med), median(subj_med), median(ratios),
         *std::min_element(ratios.begin(), ratios.end()),
         *std::max_element(ratios.begin(), ratios.end()), rounds);
-    g_figures.push_back({"wait-record", median(ratios), 1.02});
+    g_figures.push_back(figure("wait-record", ratios, 1.02));
 
     // The record alone: a period of 1 ns from a start long past returns every wait at once,
     // through the overrun path of the record.
@@ -422,8 +427,8 @@ void bench_precise(int pairs, int periods) {
         *std::max_element(p99_ratio.begin(), p99_ratio.end()),
         static_cast<double>(base_cpu) / 1000.0 / static_cast<double>(counted),
         static_cast<double>(subj_cpu) / 1000.0 / static_cast<double>(counted), pairs, periods);
-    g_figures.push_back({"precise-release-median", median(med_ratio), 0.1});
-    g_figures.push_back({"precise-release-p99", median(p99_ratio), 0.7});
+    g_figures.push_back(figure("precise-release-median", med_ratio, 0.1));
+    g_figures.push_back(figure("precise-release-p99", p99_ratio, 0.7));
 }
 
 }  // namespace
@@ -472,6 +477,7 @@ int main(int argc, char** argv) {
         if (w == "precise") bench_precise(pairs, periods);
     }
     for (const auto& f : g_figures)
-        printf("ratio %s %.2f goal %.2f\n", f.name.c_str(), f.value, f.goal);
+        printf("ratio %s %.2f goal %.2f min %.2f max %.2f\n", f.name.c_str(), f.value, f.goal,
+               f.min, f.max);
     return 0;
 }
