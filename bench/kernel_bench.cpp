@@ -166,6 +166,11 @@ const std::vector<int>& usable_cpus_at_start() {
     return cpus;
 }
 
+// The mask of the first processor: the tasks of the benchmarks of one thread are made with it.
+unsigned long first_cpu_mask() {
+    return 1ul << usable_cpus_at_start()[0];
+}
+
 void pin_to(int cpu) {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -268,7 +273,7 @@ void lateness(bool kernel, ZukaTask task, int periods, std::vector<double>& late
 }
 
 void bench_period(int pairs, int periods) {
-    ZukaTask task = rt_task_init_schmod(nam2num("BPER"), 0, 0, 0, SCHED_FIFO, 0xFF);
+    ZukaTask task = rt_task_init_schmod(nam2num("BPER"), 0, 0, 0, SCHED_FIFO, first_cpu_mask());
     if (task == 0) {
         fprintf(stderr, "bench: cannot create a SCHED_FIFO task\n");
         exit(1);
@@ -332,8 +337,8 @@ void wait_costs(ZukaTask task, bool record, int periods, std::vector<double>& co
 // time of a sleeping wait at SCHED_FIFO, rounds of 1000 periods each side, alternating. Beside
 // it, the record alone: waits whose releases are all past, so that no sleep surrounds it.
 void bench_record(int rounds) {
-    ZukaTask task = rt_task_init_schmod(nam2num("BREC"), 0, 0, 0, SCHED_FIFO, 0xFF);
-    if (task == 0) task = rt_task_init_schmod(nam2num("BREC"), 0, 0, 0, 0, 0xFF);
+    ZukaTask task = rt_task_init_schmod(nam2num("BREC"), 0, 0, 0, SCHED_FIFO, first_cpu_mask());
+    if (task == 0) task = rt_task_init_schmod(nam2num("BREC"), 0, 0, 0, 0, first_cpu_mask());
     if (task == 0) {
         fprintf(stderr, "bench: no task\n");
         exit(1);
@@ -380,7 +385,7 @@ void bench_record(int rounds) {
 }
 
 void bench_precise(int pairs, int periods) {
-    ZukaTask task = rt_task_init_schmod(nam2num("BPREC"), 0, 0, 0, SCHED_FIFO, 0xFF);
+    ZukaTask task = rt_task_init_schmod(nam2num("BPREC"), 0, 0, 0, SCHED_FIFO, first_cpu_mask());
     if (task == 0) {
         fprintf(stderr, "bench: cannot create a SCHED_FIFO task\n");
         exit(1);
@@ -461,7 +466,17 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (which.empty()) which = {"gate", "mailbox", "rpc", "period", "record", "precise"};
+    // The benchmarks of one thread run on the first processor, every round on the same one.
+    const auto alone = [] { pin_to(usable_cpus_at_start()[0]); };
+    const auto anywhere = [] {
+        cpu_set_t all;
+        CPU_ZERO(&all);
+        for (int c : usable_cpus_at_start())
+            CPU_SET(c, &all);
+        sched_setaffinity(0, sizeof all, &all);
+    };
     for (const auto& w : which) {
+        alone();
         if (w == "gate") bench_gate(rounds);
         if (w == "mailbox") bench_mailbox(rounds);
         if (w == "rpc") {
@@ -475,6 +490,7 @@ int main(int argc, char** argv) {
         if (w == "period") bench_period(pairs, periods);
         if (w == "record") bench_record(rounds);
         if (w == "precise") bench_precise(pairs, periods);
+        anywhere();
     }
     for (const auto& f : g_figures)
         printf("ratio %s %.2f goal %.2f min %.2f max %.2f\n", f.name.c_str(), f.value, f.goal,
