@@ -54,6 +54,7 @@
 #include <vector>
 
 #include "kernel/inspect.h"
+#include "net/accepted_peers.h"
 #include "net/keys.h"
 #include "net/proc_use.h"
 #include "net/wire.h"
@@ -130,6 +131,7 @@ void on_signal(int) {
 class RefusalLog {
   public:
     void note(const std::string& address, const char* reason) {
+        std::lock_guard<std::mutex> lock(m_);
         const int64_t now = now_ns();
         if (entries_.size() > 4096) forget_quiet(now);
         Entry& e = entries_[address + '\n' + reason];
@@ -155,6 +157,7 @@ class RefusalLog {
         for (auto it = entries_.begin(); it != entries_.end();)
             it = now - it->second.last >= kRefusalQuiet ? entries_.erase(it) : std::next(it);
     }
+    std::mutex m_;  // the router thread and the handshake watcher
     std::map<std::string, Entry> entries_;
 };
 
@@ -895,7 +898,9 @@ class Gatekeeper {
 // another server key, one whose secret key does not match the public key it shows. ZeroMQ tells
 // them only as events of the router's monitor, which name no peer: the accepted connection's
 // descriptor maps to its address, and a failed handshake is followed by the disconnection of its
-// connection, which names the descriptor.
+// connection, which names the descriptor. A thread of its own waits on the monitor and asks the
+// address as soon as a connection is accepted: a refused caller's connection is closed one
+// handshake later, after which its address can no longer be asked.
 constexpr const char* kMonitorEndpoint = "inproc://zuka-net-router-monitor";
 constexpr int kWatchedEvents = ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED |
                                ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL |
@@ -937,7 +942,14 @@ class HandshakeWatch {
         const int fd = static_cast<int>(value);
         switch (id) {
             case ZMQ_EVENT_ACCEPTED:
-                if (peers_.size() < 4096) peers_[fd] = address_of(fd);
+                // The accept's record, in the order the descriptor was accepted: a refusal may
+                // have closed the connection (and the descriptor may serve another) before this
+                // event is read. The connection's own answer where there is no record.
+                if (peers_.size() < 4096) {
+                    std::string peer = take_accepted_peer(fd);
+                    if (peer.empty()) peer = address_of(fd);
+                    peers_[fd] = peer.empty() ? "(unknown address)" : peer;
+                }
                 break;
             case ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL:
                 failed_ = value == ZMQ_PROTOCOL_ERROR_ZMTP_MECHANISM_MISMATCH
@@ -967,7 +979,7 @@ class HandshakeWatch {
     static std::string address_of(int fd) {
         sockaddr_storage a{};
         socklen_t size = sizeof a;
-        char text[INET6_ADDRSTRLEN] = "(unknown address)";
+        char text[INET6_ADDRSTRLEN] = "";
         if (getpeername(fd, reinterpret_cast<sockaddr*>(&a), &size) == 0) {
             if (a.ss_family == AF_INET)
                 inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&a)->sin_addr, text,
@@ -1069,11 +1081,13 @@ int serve(const ServeOptions& options) {
     zmq_setsockopt(router, ZMQ_ROUTER_MANDATORY, &one, sizeof one);
     void* monitor = nullptr;
     if (secured && zmq_socket_monitor(router, kMonitorEndpoint, kWatchedEvents) == 0) {
+        keep_accepted_peers();  // before the agent listens
         monitor = zmq_socket(ctx, ZMQ_PAIR);
         zmq_setsockopt(monitor, ZMQ_LINGER, &zero, sizeof zero);
         zmq_connect(monitor, kMonitorEndpoint);
     }
-    HandshakeWatch handshakes(refusals);
+    std::atomic<bool> watching{monitor != nullptr};
+    std::thread watcher;
     const std::string endpoint = "tcp://" + options.bind + ":" + std::to_string(port);
     if (zmq_bind(router, endpoint.c_str()) != 0) {
         fprintf(stderr, "zuka net: cannot listen on %s: %s\n", endpoint.c_str(),
@@ -1084,6 +1098,16 @@ int serve(const ServeOptions& options) {
         zmq_ctx_term(ctx);
         rt_task_delete(self);
         return 1;
+    }
+    if (monitor != nullptr) {
+        // The monitor's socket belongs to the watcher from here on.
+        watcher = std::thread([monitor, &watching, &refusals] {
+            HandshakeWatch handshakes(refusals);
+            while (watching.load()) {
+                zmq_pollitem_t item{monitor, 0, ZMQ_POLLIN, 0};
+                if (zmq_poll(&item, 1, 200) > 0) handshakes.take(monitor);
+            }
+        });
     }
     struct sigaction sa = {};
     sa.sa_handler = on_signal;
@@ -1157,17 +1181,18 @@ int serve(const ServeOptions& options) {
             outbox_signalled = (fds[1].revents & POLLIN) != 0;
             continue;
         }
-        zmq_pollitem_t items[4] = {{nullptr, shared.fd, ZMQ_POLLIN, 0},
+        zmq_pollitem_t items[3] = {{nullptr, shared.fd, ZMQ_POLLIN, 0},
                                    {nullptr, outbox.fd(), ZMQ_POLLIN, 0},
-                                   {zap, 0, ZMQ_POLLIN, 0},
-                                   {monitor, 0, ZMQ_POLLIN, 0}};
-        const int watched = monitor == nullptr ? 3 : 4;
-        if (zmq_poll(items, watched, 200) < 0 && zmq_errno() != EINTR) break;
+                                   {zap, 0, ZMQ_POLLIN, 0}};
+        if (zmq_poll(items, 3, 200) < 0 && zmq_errno() != EINTR) break;
         outbox_signalled = (items[1].revents & ZMQ_POLLIN) != 0;
         if (items[2].revents & ZMQ_POLLIN) gatekeeper.answer(zap);
-        if (watched > 3 && (items[3].revents & ZMQ_POLLIN)) handshakes.take(monitor);
     }
     agent.release_all();
+    if (watcher.joinable()) {
+        watching = false;
+        watcher.join();
+    }
     if (monitor != nullptr) {
         zmq_socket_monitor(router, nullptr, 0);
         zmq_close(monitor);

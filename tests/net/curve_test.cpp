@@ -169,14 +169,12 @@ TEST_F(CurveTest, AgentOffLoopbackAdmitsOnlyCallersWithAnAllowedKey) {
         EXPECT_EQ(answered(endpoint_, c.keys), c.admitted);
         if (c.logged == nullptr) continue;
         EXPECT_TRUE(eventually([&] {
+            // Named by its address even when ZeroMQ closed the connection before the agent
+            // looked at it.
             const std::string log = agent_->err();
-            for (const std::string from : {address_, std::string("(unknown address)")}) {
-                const std::string line = "refused a caller from " + from + ": ";
-                if (log.find(line + c.logged) != std::string::npos ||
-                    (c.or_logged != nullptr && log.find(line + c.or_logged) != std::string::npos))
-                    return true;
-            }
-            return false;
+            const std::string line = "refused a caller from " + address_ + ": ";
+            return log.find(line + c.logged) != std::string::npos ||
+                   (c.or_logged != nullptr && log.find(line + c.or_logged) != std::string::npos);
         })) << agent_->err();
     }
     const std::string log = agent_->err();
