@@ -3,7 +3,8 @@
 //            period of 1 ms on the one timer of a domain, every task of every program on the
 //            first processor (@1cpu), then on the first two (@2cpu): the release lateness of each
 //            program's base-rate task (median and p99 of its timing record) and the CPU time of
-//            the programs per step (all their threads over the window, over all their steps)
+//            the programs per step (all their threads over the window, over all their steps); one
+//            program runs first and again last, and the figure of one is the mean of the two
 //   connect  a "c" and a "g" of all parameters through rtmon's client against bench/scope_target
 //            with 17, 1000 and 10000 parameter elements: median time and time per element
 //   scope    "rtmon scope" draining bench/scope_target's scope of 1, 16, 64 and 256 channels at
@@ -31,6 +32,7 @@
 #include "bench_util.h"
 #include "kernel/inspect.h"
 #include "programs/rtmon/host_client.h"
+#include "runtime/host_interface.h"
 #include "zuka/zuka.h"
 
 namespace {
@@ -361,32 +363,43 @@ bool bench_timer() {
     std::string data;
     for (const Placement& place : placements) {
         std::vector<double> x, y;
-        double at1 = 0, at16 = 0;
-        for (int count : {1, 2, 4, 8, 16}) {
+        // One program before the others and again after them: the figure of one is the mean of
+        // the two, so that a load that came or went meanwhile moves it too.
+        std::vector<double> at1;
+        double at16 = 0;
+        const int counts[] = {1, 2, 4, 8, 16, 1};
+        for (size_t k = 0; k < sizeof counts / sizeof counts[0]; ++k) {
+            const int count = counts[k];
+            const bool again = k > 0 && count == 1;
             const TimerRow r = run_programs(place.name, place.cpus, count);
             if (!r.ok) {
                 printf("@%-5s %5d   failed\n", place.name.c_str(), count);
                 all_ok = false;
                 continue;
             }
-            printf("@%-5s %5d %7.1f us %7.1f us %7.1f us %9.2f us %7.1f%% %10.0f %9llu\n",
+            printf("@%-5s %5d %7.1f us %7.1f us %7.1f us %9.2f us %7.1f%% %10.0f %9llu%s\n",
                    place.name.c_str(), count, r.p50_us, r.p99_us, r.worst_p99_us,
                    r.cpu_per_step_ns / 1000, r.cpu_percent, r.steps_per_program,
-                   static_cast<unsigned long long>(r.overruns));
+                   static_cast<unsigned long long>(r.overruns), again ? "  (again)" : "");
             x.push_back(count);
             y.push_back(r.cpu_per_step_ns);
-            if (count == 1) at1 = r.cpu_per_step_ns;
+            if (count == 1) at1.push_back(r.cpu_per_step_ns);
             if (count == 16) at16 = r.cpu_per_step_ns;
-            data += format("%g %g %g %g\n", count, r.cpu_per_step_ns / 1000, r.p50_us, r.p99_us);
+            if (!again)
+                data +=
+                    format("%g %g %g %g\n", count, r.cpu_per_step_ns / 1000, r.p50_us, r.p99_us);
         }
         data += "\n\n";
         if (x.size() >= 2)
             printf("@%-5s slope of cpu/step against programs: %.1f ns per additional program\n",
                    place.name.c_str(), slope(x, y));
-        if (at1 > 0 && at16 > 0) {
-            printf("@%-5s cpu/step: %.2f us with 1 program, %.2f us with 16\n", place.name.c_str(),
-                   at1 / 1000, at16 / 1000);
-            g_figures.push_back({"growth-timer-cpu-16-vs-1@" + place.name, at16 / at1, 2});
+        if (!at1.empty() && at16 > 0) {
+            double one = 0;
+            for (double v : at1)
+                one += v / static_cast<double>(at1.size());
+            printf("@%-5s cpu/step: %.2f us with 1 program (mean of %zu), %.2f us with 16\n",
+                   place.name.c_str(), one / 1000, at1.size(), at16 / 1000);
+            g_figures.push_back({"growth-timer-cpu-16-vs-1@" + place.name, at16 / one, 2});
         }
     }
     std::string titles;
@@ -527,6 +540,12 @@ bool bench_connect() {
             if (n == 10000) per10000 = r.connect_us / n;
         }
         data += "\n\n";
+        if (per10000 > 0)
+            printf(
+                "@%-5s a request ends %.0f s after its word: at %.1f us an element a connect "
+                "carries at most about %.0f elements (the protocol counts up to 65535)\n",
+                place.name.c_str(), RT_HOST_REQUEST_TIMEOUT_NS * 1e-9, per10000,
+                RT_HOST_REQUEST_TIMEOUT_NS * 1e-3 / per10000);
         if (per17 > 0 && per10000 > 0)
             g_figures.push_back({std::string("growth-connect-10000-vs-17-per-element") +
                                      (place.name == "1cpu" ? "" : "@" + place.name),
