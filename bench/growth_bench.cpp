@@ -641,6 +641,7 @@ bool bench_scope() {
     printf("%9s %9s %7s %9s %8s\n", "channels", "samples", "lost", "refused", "rtmon %");
     bool all_ok = true;
     std::string data;
+    long most_lost = 0;
     for (int c : {1, 16, 64, 256}) {
         const ScopeRow r = stream(c);
         if (!r.ok) {
@@ -650,18 +651,21 @@ bool bench_scope() {
         }
         printf("%9d %9ld %7ld %9ld %7.1f%%\n", c, r.samples, r.lost, r.refused, r.cpu_percent);
         data += format("%g %g %g\n", c, r.cpu_percent, static_cast<double>(r.lost));
+        most_lost = std::max(most_lost, r.lost);
         if (c == 256)
             g_figures.push_back({"growth-scope-256ch-lost", static_cast<double>(r.lost), 0});
     }
     draw(g_build + "/bench/growth-scope.png", data,
-         "set key left top\nset logscale x 2\nset xtics (1, 4, 16, 64, 256)\n"
-         "set xrange [0.8:320]\nset xlabel 'scope channels (1 kHz)'\n"
-         "set multiplot layout 1,2 title 'growth_bench: rtmon scope against channels'\n"
-         "set title 'rtmon CPU (% of one processor)'\nset yrange [0:*]\n"
-         "plot DATA using 1:2 with linespoints title 'rtmon scope --csv /dev/null'\n"
-         "set title 'samples lost'\n"
-         "plot DATA using 1:3 with linespoints title 'lost'\n"
-         "unset multiplot\n");
+         std::string("set key left top\nset logscale x 2\nset xtics (1, 4, 16, 64, 256)\n"
+                     "set xrange [0.8:320]\nset xlabel 'scope channels (1 kHz)'\n"
+                     "set multiplot layout 1,2 title 'growth_bench: rtmon scope against channels'\n"
+                     "set title 'rtmon CPU (% of one processor)'\nset yrange [0:*]\n"
+                     "plot DATA using 1:2 with linespoints title 'rtmon scope --csv /dev/null'\n"
+                     "set title 'samples lost'\nset yrange [0:") +
+             (most_lost > 0 ? "*" : "1") +
+             "]\n"
+             "plot DATA using 1:3 with linespoints title 'lost'\n"
+             "unset multiplot\n");
     return all_ok;
 }
 
