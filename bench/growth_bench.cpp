@@ -701,6 +701,7 @@ int main(int argc, char** argv) {
     g_domain_file = "/dev/shm/zuka-" + domain;
     for (int sig : {SIGINT, SIGTERM, SIGHUP})
         signal(sig, on_fatal_signal);
+    atexit(end_all_children);
     printf("growth_bench: domain %s%s\n", domain.c_str(), g_settings.quick ? " (quick)" : "");
     const auto part = [](const char* name) {
         return g_settings.only.empty() || g_settings.only == name;
