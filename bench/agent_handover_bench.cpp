@@ -40,13 +40,6 @@ int g_router_cpu = 0, g_task_cpu = 1;  // the placement being measured
 constexpr int kTrips = 2000;
 constexpr size_t kRequestBytes = 96;  // a header and an inner block: a typical remote call
 
-void pin(int cpu) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu % std::max(1, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN))), &set);
-    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
-}
-
 // The call itself: a little work on the request that the answer depends on.
 std::vector<uint8_t> serve(const std::vector<uint8_t>& request) {
     std::vector<uint8_t> reply(request.size());
@@ -56,7 +49,7 @@ std::vector<uint8_t> serve(const std::vector<uint8_t>& request) {
 }
 
 double direct_ns() {
-    pin(g_router_cpu);
+    bench::pin(0, g_router_cpu);
     std::vector<uint8_t> request(kRequestBytes, 7);
     double per_trip = 0;
     volatile uint8_t sink = 0;
@@ -115,12 +108,12 @@ struct Doorbell {
 double doorbell_ns() {
     Doorbell in, out;
     std::thread task([&] {
-        pin(g_task_cpu);
+        bench::pin(0, g_task_cpu);
         std::vector<uint8_t> job;
         while (in.take(job))
             out.post(serve(job));
     });
-    pin(g_router_cpu);
+    bench::pin(0, g_router_cpu);
     std::vector<uint8_t> request(kRequestBytes, 7), answer;
     double per_trip = 0;
     {
@@ -145,7 +138,7 @@ double eventfd_ns() {
     bool stop = false;
     const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     std::thread task([&] {
-        pin(g_task_cpu);
+        bench::pin(0, g_task_cpu);
         for (std::unique_lock<std::mutex> lock(m);;) {
             cv.wait(lock, [&] { return stop || !jobs.empty(); });
             if (stop) return;
@@ -162,7 +155,7 @@ double eventfd_ns() {
             lock.lock();
         }
     });
-    pin(g_router_cpu);
+    bench::pin(0, g_router_cpu);
     void* ctx = zmq_ctx_new();
     std::vector<uint8_t> request(kRequestBytes, 7);
     double per_trip = 0;
@@ -204,7 +197,7 @@ double inproc_ns() {
     zmq_bind(router_end, "inproc://handover");
     std::atomic<bool> ready{false};
     std::thread task([&] {
-        pin(g_task_cpu);
+        bench::pin(0, g_task_cpu);
         void* s = zmq_socket(ctx, ZMQ_PAIR);
         zmq_connect(s, "inproc://handover");
         ready = true;
@@ -224,7 +217,7 @@ double inproc_ns() {
     });
     while (!ready)
         std::this_thread::yield();
-    pin(g_router_cpu);
+    bench::pin(0, g_router_cpu);
     std::vector<uint8_t> request(kRequestBytes, 7);
     double per_trip = 0;
     uint8_t answer[kRequestBytes];
@@ -246,27 +239,10 @@ double inproc_ns() {
     return per_trip;
 }
 
-std::vector<int> usable_cpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    std::vector<int> cpus;
-    if (sched_getaffinity(0, sizeof set, &set) == 0)
-        for (int c = 0; c < 32; ++c)
-            if (CPU_ISSET(c, &set)) cpus.push_back(c);
-    if (cpus.empty()) cpus.push_back(0);
-    return cpus;
-}
-
-void ratio_line(const char* name, const char* placement, const std::vector<double>& r,
-                const char* goal) {
-    printf("ratio %s@%s %.2f goal %s min %.2f max %.2f\n", name, placement, bench::median(r), goal,
-           *std::min_element(r.begin(), r.end()), *std::max_element(r.begin(), r.end()));
-}
-
 }  // namespace
 
 int main() {
-    const std::vector<int> cpus = usable_cpus();
+    const std::vector<int> cpus = bench::usable_cpus();
     std::vector<std::pair<int, int>> placements = {{cpus[0], cpus[0]}};
     if (cpus.size() > 1)
         placements.push_back({cpus[0], cpus[1]});
@@ -297,9 +273,11 @@ int main() {
         printf("  condition variable + eventfd      %10.0f ns\n", bench::median(eventfd));
         printf("  ZeroMQ inproc pair                %10.0f ns\n", bench::median(inproc));
         fflush(stdout);
-        ratio_line("agent-handover-doorbell-vs-condvar-eventfd", at, vs_condvar, "1");
-        ratio_line("agent-handover-doorbell-vs-inproc", at, vs_inproc, "1");
-        ratio_line("agent-handover-doorbell-vs-direct", at, vs_direct, "info");
+        bench::ratio_line(std::string("agent-handover-doorbell-vs-condvar-eventfd@") + at,
+                          vs_condvar, "1");
+        bench::ratio_line(std::string("agent-handover-doorbell-vs-inproc@") + at, vs_inproc, "1");
+        bench::ratio_line(std::string("agent-handover-doorbell-vs-direct@") + at, vs_direct,
+                          "info");
     }
     return 0;
 }

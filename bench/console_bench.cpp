@@ -40,23 +40,6 @@ using nlohmann::json;
 
 constexpr int kSeconds = 10;
 
-// User and system CPU seconds that process pid has used so far; -1 when it cannot be read.
-double cpu_seconds(pid_t pid) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    FILE* f = fopen(path.c_str(), "r");
-    if (f == nullptr) return -1;
-    char buf[1024];
-    const size_t n = fread(buf, 1, sizeof buf - 1, f);
-    fclose(f);
-    buf[n] = '\0';
-    const char* p = strrchr(buf, ')');  // the command may hold spaces
-    unsigned long utime = 0, stime = 0;
-    if (p == nullptr ||
-        sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
-        return -1;
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 // Where the target with this program's threads, and the console, run.
 struct Placement {
     int target = 0;
@@ -66,39 +49,10 @@ struct Placement {
 
 // The console on the target's processor, then on a second one where there is one.
 std::vector<Placement> placements() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    std::vector<int> cpus;
-    if (sched_getaffinity(0, sizeof set, &set) == 0)
-        for (int c = 0; c < CPU_SETSIZE; ++c)
-            if (CPU_ISSET(c, &set)) cpus.push_back(c);
-    if (cpus.empty()) cpus.push_back(0);
+    const std::vector<int> cpus = bench::usable_cpus();
     std::vector<Placement> p = {{cpus[0], cpus[0], "1cpu"}};
     if (cpus.size() > 1) p.push_back({cpus[0], cpus[1], "2cpu"});
     return p;
-}
-
-void ratio_line(const char* name, const char* at, const std::vector<double>& r, const char* goal) {
-    printf("ratio %s@%s %.2f goal %s min %.2f max %.2f\n", name, at, bench::median(r), goal,
-           *std::min_element(r.begin(), r.end()), *std::max_element(r.begin(), r.end()));
-}
-
-void pin(pid_t pid, int cpu) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    sched_setaffinity(pid, sizeof set, &set);
-}
-
-// Every thread of process pid to processor `cpu`: a task that the kernel made takes the CPU mask
-// it was made with (rtmon's takes all), so a program is placed again once its tasks exist.
-void pin_threads(pid_t pid, int cpu) {
-    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return;
-    while (const dirent* e = readdir(d))
-        if (e->d_name[0] != '.') pin(static_cast<pid_t>(atoi(e->d_name)), cpu);
-    closedir(d);
 }
 
 // Starts a program on processor `cpu`; its standard output goes to out_fd, or with its errors
@@ -106,7 +60,7 @@ void pin_threads(pid_t pid, int cpu) {
 pid_t spawn(const std::vector<std::string>& args, int cpu, int out_fd = -1) {
     const pid_t pid = fork();
     if (pid != 0) return pid;
-    pin(0, cpu);
+    bench::pin(0, cpu);
     if (out_fd >= 0) {
         dup2(out_fd, 1);
     } else if (freopen("/dev/null", "w", stdout) == nullptr ||
@@ -139,7 +93,7 @@ pid_t start_target(const std::string& build, const Placement& cpus) {
               cpus.target);
     for (int i = 0; i < 500 && rt_get_adr(nam2num("BSC0")) == 0; ++i)
         usleep(10000);
-    pin_threads(pid, cpus.target);
+    bench::pin_threads(pid, cpus.target);
     return pid;
 }
 
@@ -152,10 +106,10 @@ double scope_cpu(const std::string& build, const Placement& cpus) {
               cpus.console);
     double cpu = -1;
     usleep(300000);  // its task exists
-    pin_threads(rtmon, cpus.console);
+    bench::pin_threads(rtmon, cpus.console);
     // Read just before it ends: the figures of a reaped process are gone.
     usleep(static_cast<useconds_t>(kSeconds * 1000000 - 500000));
-    cpu = cpu_seconds(rtmon);
+    cpu = bench::cpu_seconds(rtmon);
     end(rtmon);
     end(target);
     return cpu;
@@ -310,15 +264,15 @@ void crowded_latency(int port, const char* at) {
         bench::median(alone_med) * 1e6, bench::median(alone_p99) * 1e6,
         bench::median(crowd_med) * 1e6, bench::median(crowd_p99) * 1e6, kIdle, kStreams, held,
         reopened, failed, 2 * kRounds * kRequests);
-    ratio_line("console-target-crowded-median", at, medians, "1.5");
-    ratio_line("console-target-crowded-p99", at, p99s, "1.5");
+    bench::ratio_line(std::string("console-target-crowded-median@") + at, medians, "1.5");
+    bench::ratio_line(std::string("console-target-crowded-p99@") + at, p99s, "1.5");
 }
 
 int measure(const std::string& build, const Placement& cpus) {
     printf("console placement @%s: target and this program on CPU %d, the console on CPU %d\n",
            cpus.name, cpus.target, cpus.console);
     fflush(stdout);
-    pin(0, cpus.target);  // this program's threads, as the target
+    bench::pin(0, cpus.target);  // this program's threads, as the target
     const double base_cpu = scope_cpu(build, cpus);
 
     const pid_t target = start_target(build, cpus);
@@ -336,7 +290,8 @@ int measure(const std::string& build, const Placement& cpus) {
             if (at != nullptr) port = atoi(at + 17);
         }
     }
-    pin_threads(console, cpus.console);  // its session's task exists once it printed the port
+    bench::pin_threads(console,
+                       cpus.console);  // its session's task exists once it printed the port
     if (port == 0) {
         fprintf(stderr, "console_bench: rtmon serve did not start\n");
         end(console);
@@ -366,10 +321,10 @@ int measure(const std::string& build, const Placement& cpus) {
     });
     sleep(1);  // the page has connected and taken the history
     const long received_start = received.load();
-    const double cpu0 = cpu_seconds(console);
+    const double cpu0 = bench::cpu_seconds(console);
     const int64_t t0 = bench::now();
     sleep(kSeconds);
-    const double cpu1 = cpu_seconds(console);
+    const double cpu1 = bench::cpu_seconds(console);
     const double wall = static_cast<double>(bench::now() - t0) * 1e-9;
     const long received_run = received.load() - received_start;
     httplib::Client cli("127.0.0.1", port);

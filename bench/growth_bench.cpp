@@ -125,35 +125,8 @@ pid_t spawn(const std::vector<std::string>& args, const cpu_set_t* cpus, int out
     return pid;
 }
 
-// Every thread of process pid to the processors of `cpus`: the runtime makes its main and host
-// interface tasks with a mask of all processors, so a program is placed again once they exist.
-void pin_threads(pid_t pid, const cpu_set_t& cpus) {
-    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return;
-    while (const dirent* e = readdir(d))
-        if (e->d_name[0] != '.') sched_setaffinity(atoi(e->d_name), sizeof cpus, &cpus);
-    closedir(d);
-}
-
 // The CPU time, in ns, that the threads of process pid have used: the scheduler's own count of
 // each thread (schedstat), else utime + stime in clock ticks. -1 when it cannot be read.
-int64_t tick_cpu_ns(pid_t pid) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    FILE* f = fopen(path.c_str(), "r");
-    if (f == nullptr) return -1;
-    char buf[1024];
-    const size_t n = fread(buf, 1, sizeof buf - 1, f);
-    fclose(f);
-    buf[n] = '\0';
-    const char* p = strrchr(buf, ')');  // the command may hold spaces
-    unsigned long utime = 0, stime = 0;
-    if (p == nullptr ||
-        sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
-        return -1;
-    return static_cast<int64_t>(utime + stime) * 1000000000LL / sysconf(_SC_CLK_TCK);
-}
-
 int64_t cpu_ns(pid_t pid) {
     const std::string dir = "/proc/" + std::to_string(pid) + "/task";
     DIR* d = opendir(dir.c_str());
@@ -169,7 +142,9 @@ int64_t cpu_ns(pid_t pid) {
         sum += ns;
     }
     closedir(d);
-    return all ? sum : tick_cpu_ns(pid);
+    if (all) return sum;
+    const double seconds = bench::cpu_seconds(pid);
+    return seconds < 0 ? -1 : static_cast<int64_t>(seconds * 1e9);
 }
 
 void sleep_ms(int64_t ms) {
@@ -211,18 +186,6 @@ std::string format(const char* fmt, double a, double b = 0, double c = 0, double
     char buf[256];
     snprintf(buf, sizeof buf, fmt, a, b, c, d, e);
     return buf;
-}
-
-// The processors this program may use, in order (at least one).
-std::vector<int> usable_cpus() {
-    cpu_set_t mine;
-    CPU_ZERO(&mine);
-    std::vector<int> usable;
-    if (sched_getaffinity(0, sizeof mine, &mine) == 0)
-        for (int c = 0; c < 32; ++c)
-            if (CPU_ISSET(c, &mine)) usable.push_back(c);
-    if (usable.empty()) usable.push_back(0);
-    return usable;
 }
 
 cpu_set_t cpu_mask(const std::vector<int>& cpus) {
@@ -279,7 +242,7 @@ TimerRow run_programs(const std::string& placement, const cpu_set_t& cpus, int c
         return row;
     }
     for (pid_t p : pids)
-        pin_threads(p, cpus);
+        bench::pin_threads(p, cpus);
     sleep_ms(g_settings.warmup_ms);
     for (uint32_t t : tasks)
         zuka::kernel::reset_task_timing(t);
@@ -339,7 +302,7 @@ double slope(const std::vector<double>& x, const std::vector<double>& y) {
 }
 
 bool bench_timer() {
-    const std::vector<int> usable = usable_cpus();
+    const std::vector<int> usable = bench::usable_cpus();
     struct Placement {
         std::string name;
         cpu_set_t cpus;
@@ -462,7 +425,7 @@ ConnectRow connect_rounds(rtmon::LocalNode& node, int elements, const cpu_set_t&
         end_children({target});
         return row;
     }
-    pin_threads(target, cpus);
+    bench::pin_threads(target, cpus);
     rtmon::HostClient client(node, task, 10'000'000'000LL);
     std::vector<double> connect, get;
     rtmon::TargetInfo info;
@@ -511,7 +474,7 @@ bool bench_connect() {
     cpu_set_t before;
     CPU_ZERO(&before);
     sched_getaffinity(0, sizeof before, &before);
-    const std::vector<int> usable = usable_cpus();
+    const std::vector<int> usable = bench::usable_cpus();
     const cpu_set_t client = cpu_mask({usable[0]});
     sched_setaffinity(0, sizeof client, &client);
     struct Placement {

@@ -169,17 +169,6 @@ void bench_protocol(int rounds, int client_cpu, int server_cpu, const char* plac
     }
 }
 
-std::vector<int> usable_cpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    std::vector<int> cpus;
-    if (sched_getaffinity(0, sizeof set, &set) == 0)
-        for (int c = 0; c < 32; ++c)
-            if (CPU_ISSET(c, &set)) cpus.push_back(c);
-    if (cpus.empty()) cpus.push_back(0);
-    return cpus;
-}
-
 // Runs rtmon scope for `seconds` on a scope_target of the given rate; the samples and losses
 // rtmon reports, or false.
 bool stream(const std::string& build, int hz, int seconds, long* samples, long* lost) {
@@ -249,7 +238,7 @@ int main(int argc, char** argv) {
         if (strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) rounds = atoi(argv[++i]);
         if (strcmp(argv[i], "--no-scope") == 0) scope = false;
     }
-    const std::vector<int> cpus = usable_cpus();
+    const std::vector<int> cpus = bench::usable_cpus();
     bench_protocol(rounds, cpus[0], cpus[0], "1cpu");
     if (cpus.size() > 1)
         bench_protocol(rounds, cpus[0], cpus[1], "2cpu");

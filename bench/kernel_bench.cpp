@@ -148,21 +148,9 @@ long futex(std::atomic<uint32_t>* w, int op, uint32_t v) {
     return syscall(SYS_futex, reinterpret_cast<uint32_t*>(w), op, v, nullptr, nullptr, 0);
 }
 
-// The processors this program may run on.
-std::vector<int> usable_cpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    std::vector<int> cpus;
-    if (sched_getaffinity(0, sizeof set, &set) == 0)
-        for (int c = 0; c < CPU_SETSIZE && c < 32; ++c)
-            if (CPU_ISSET(c, &set)) cpus.push_back(c);
-    if (cpus.empty()) cpus.push_back(0);
-    return cpus;
-}
-
 // Taken once, before any placement narrows this program's mask.
 const std::vector<int>& usable_cpus_at_start() {
-    static const std::vector<int> cpus = usable_cpus();
+    static const std::vector<int> cpus = bench::usable_cpus();
     return cpus;
 }
 
@@ -172,10 +160,16 @@ unsigned long first_cpu_mask() {
 }
 
 void pin_to(int cpu) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    sched_setaffinity(0, sizeof set, &set);
+    bench::pin(0, cpu);
+}
+
+// Back to every processor this program had at its start.
+void pin_to_all() {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    for (int c : usable_cpus_at_start())
+        CPU_SET(c, &all);
+    sched_setaffinity(0, sizeof all, &all);
 }
 
 void bench_rpc(int rounds, int client_cpu, int server_cpu, const char* placement) {
@@ -246,11 +240,7 @@ void bench_rpc(int rounds, int client_cpu, int server_cpu, const char* placement
     waitpid(futex_server, nullptr, 0);
     waitpid(rpc_server, nullptr, 0);
     rt_task_delete(me);
-    cpu_set_t all;
-    CPU_ZERO(&all);
-    for (int c : usable_cpus_at_start())
-        CPU_SET(c, &all);
-    sched_setaffinity(0, sizeof all, &all);
+    pin_to_all();
 }
 
 // Lateness of each release, in microseconds, over `periods` periods of 1 ms, appended to late.
@@ -467,16 +457,8 @@ int main(int argc, char** argv) {
     }
     if (which.empty()) which = {"gate", "mailbox", "rpc", "period", "record", "precise"};
     // The benchmarks of one thread run on the first processor, every round on the same one.
-    const auto alone = [] { pin_to(usable_cpus_at_start()[0]); };
-    const auto anywhere = [] {
-        cpu_set_t all;
-        CPU_ZERO(&all);
-        for (int c : usable_cpus_at_start())
-            CPU_SET(c, &all);
-        sched_setaffinity(0, sizeof all, &all);
-    };
     for (const auto& w : which) {
-        alone();
+        pin_to(usable_cpus_at_start()[0]);
         if (w == "gate") bench_gate(rounds);
         if (w == "mailbox") bench_mailbox(rounds);
         if (w == "rpc") {
@@ -490,7 +472,7 @@ int main(int argc, char** argv) {
         if (w == "period") bench_period(pairs, periods);
         if (w == "record") bench_record(rounds);
         if (w == "precise") bench_precise(pairs, periods);
-        anywhere();
+        pin_to_all();
     }
     for (const auto& f : g_figures)
         printf("ratio %s %.2f goal %.2f min %.2f max %.2f\n", f.name.c_str(), f.value, f.goal,

@@ -152,23 +152,6 @@ struct Placement {
     int remote_cpu;  // everything else
 };
 
-void pin(pid_t pid, int cpu) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    sched_setaffinity(pid, sizeof set, &set);
-}
-
-// Every thread of process pid to processor `cpu`.
-void pin_threads(pid_t pid, int cpu) {
-    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return;
-    while (const dirent* e = readdir(d))
-        if (e->d_name[0] != '.') pin(static_cast<pid_t>(atoi(e->d_name)), cpu);
-    closedir(d);
-}
-
 // A started program and the pipes to its standard input and from its standard output.
 struct Child {
     pid_t pid = -1;
@@ -210,7 +193,7 @@ Child start(const std::vector<std::string>& args, const std::string& domain, int
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(127);
-        pin(0, cpu);
+        bench::pin(0, cpu);
         dup2(in[0], 0);
         dup2(out[1], 1);
         execve(argv[0], argv.data(), envp.data());
@@ -262,23 +245,6 @@ bool write_all(int fd, const void* from, size_t n) {
         n -= static_cast<size_t>(r);
     }
     return true;
-}
-
-// User and system CPU seconds that process pid has used so far; -1 when it cannot be read.
-double cpu_seconds(pid_t pid) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    FILE* f = fopen(path.c_str(), "r");
-    if (f == nullptr) return -1;
-    char buf[1024];
-    const size_t n = fread(buf, 1, sizeof buf - 1, f);
-    fclose(f);
-    buf[n] = '\0';
-    const char* p = strrchr(buf, ')');  // the command may hold spaces
-    unsigned long utime = 0, stime = 0;
-    if (p == nullptr ||
-        sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
-        return -1;
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 double percentile(std::vector<double> v, int p) {
@@ -591,7 +557,7 @@ Row run_config(const Placement& place, int nodes, int mailboxes, bool stop_agent
     }
     const int agents_used = nodes == 0 ? 0 : std::min(nodes, mailboxes);
     for (int a = 0; a < agents_used; ++a)
-        pin_threads(g_agents[a].child.pid, place.remote_cpu);
+        bench::pin_threads(g_agents[a].child.pid, place.remote_cpu);
     if (ok) {
         const size_t steps = static_cast<size_t>(g_settings.window_ms) + 100;
         StepRun run;
@@ -607,10 +573,10 @@ Row run_config(const Placement& place, int nodes, int mailboxes, bool stop_agent
             ok = write_all(p.to, "s", 1) && ok;
         std::vector<double> cpu0(agents_used), peer_cpu0(peers.size());
         for (size_t p = 0; p < peers.size(); ++p)
-            peer_cpu0[p] = cpu_seconds(peers[p].pid);
+            peer_cpu0[p] = bench::cpu_seconds(peers[p].pid);
         for (int a = 0; a < agents_used; ++a)
-            cpu0[a] = cpu_seconds(g_agents[a].child.pid);
-        const double program_cpu0 = cpu_seconds(getpid());
+            cpu0[a] = bench::cpu_seconds(g_agents[a].child.pid);
+        const double program_cpu0 = bench::cpu_seconds(getpid());
         const int64_t t0 = now();
         if (stop_agents)
             for (int a = 0; a < agents_used; ++a)
@@ -624,13 +590,13 @@ Row run_config(const Placement& place, int nodes, int mailboxes, bool stop_agent
                 kill(g_agents[a].child.pid, SIGCONT);
         const double seconds = static_cast<double>(now() - t0) / 1e9;
         for (int a = 0; a < agents_used; ++a) {
-            const double used = cpu_seconds(g_agents[a].child.pid) - cpu0[a];
+            const double used = bench::cpu_seconds(g_agents[a].child.pid) - cpu0[a];
             row.agent_cpu.push_back(100 * used / seconds);
             row.agent_cpu_total += row.agent_cpu.back();
         }
-        row.program_cpu = 100 * (cpu_seconds(getpid()) - program_cpu0) / seconds;
+        row.program_cpu = 100 * (bench::cpu_seconds(getpid()) - program_cpu0) / seconds;
         for (size_t p = 0; p < peers.size(); ++p)
-            row.peer_cpu_total += 100 * (cpu_seconds(peers[p].pid) - peer_cpu0[p]) / seconds;
+            row.peer_cpu_total += 100 * (bench::cpu_seconds(peers[p].pid) - peer_cpu0[p]) / seconds;
         ok = run.task_ok && !run.cost_ns.empty();
         row.cost_median = median_of(run.cost_ns);
         row.cost_p99 = percentile(run.cost_ns, 99);
@@ -737,7 +703,7 @@ RpcFigures rpc_against_floor(const Placement& place, int round_tag) {
     const long port = started ? rt_remote_port(node, 0, nam2num(echo_name.c_str())) : 0;
     const long task =
         port > 0 ? remote(port, ZS_GET_ADR, 0, {static_cast<long>(nam2num(echo_name.c_str()))}) : 0;
-    pin_threads(g_agents[0].child.pid, place.remote_cpu);
+    bench::pin_threads(g_agents[0].child.pid, place.remote_cpu);
     void* ctx = zmq_ctx_new();
     void* dealer = zmq_socket(ctx, ZMQ_DEALER);
     const int zero = 0;
@@ -895,29 +861,19 @@ void remove_domains(int nodes) {
     }
 }
 
-std::vector<int> usable_cpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    std::vector<int> cpus;
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return {0};
-    for (int c = 0; c < CPU_SETSIZE; ++c)
-        if (CPU_ISSET(c, &set)) cpus.push_back(c);
-    return cpus.empty() ? std::vector<int>{0} : cpus;
-}
-
 const char* tag_of(const Placement& p) {
     return p.local_cpu == p.remote_cpu ? "1cpu" : "2cpu";
 }
 
 int run_bench(const std::string& build) {
     g_zuka = build + "/bin/zuka";
-    const std::vector<int> cpus = usable_cpus();
+    const std::vector<int> cpus = bench::usable_cpus();
     std::vector<Placement> placements = {{"@1cpu", cpus[0], cpus[0]}};
     if (cpus.size() > 1)
         placements.push_back({"@2cpu", cpus[0], cpus[1]});
     else
         printf("net_bench: one processor only, measured on it alone (@1cpu)\n");
-    pin(0, cpus[0]);
+    bench::pin(0, cpus[0]);
     const int max_nodes = *std::max_element(g_settings.nodes.begin(), g_settings.nodes.end());
     if (!start_agents(max_nodes)) return 1;
     // This program's main thread is a task (it makes the local rpcs), made on its processor.
@@ -935,7 +891,7 @@ int run_bench(const std::string& build) {
     int tag = 0;
     for (const Placement& place : placements) {
         for (const Agent& a : g_agents)
-            pin_threads(a.child.pid, place.remote_cpu);
+            bench::pin_threads(a.child.pid, place.remote_cpu);
         printf("\nplacement %s: step program on CPU %d; agents, peers and partners on CPU %d\n",
                place.name, place.local_cpu, place.remote_cpu);
         const RpcFigures rpc = rpc_against_floor(place, tag++);

@@ -183,11 +183,7 @@ int main() {
            median(kernel_ns), median(hand_ns), median(step_ns));
     spread("model-step       against the hand-written step:", vs_hand);
     spread("model-step       against its kernel calls alone:", vs_kernel);
-    const auto ratio = [](const char* name, const std::vector<double>& r, double goal) {
-        printf("ratio %s %.2f goal %.1f min %.2f max %.2f\n", name, median(r), goal,
-               *std::min_element(r.begin(), r.end()), *std::max_element(r.begin(), r.end()));
-    };
-    ratio("model-step-vs-hand", vs_hand, 1.3);
-    ratio("model-step", vs_kernel, 3.0);
+    bench::ratio_line("model-step-vs-hand", vs_hand, "1.3");
+    bench::ratio_line("model-step", vs_kernel, "3.0");
     return 0;
 }
