@@ -41,6 +41,11 @@ class ServedOn : public Base {
     void serve_target(const std::string& command, const std::string& listen = "127.0.0.1:0") {
         target_ = std::make_unique<Background>(command);
         ASSERT_TRUE(eventually([] { return exists("IFTASK") && exists("RTS0"); }));
+        // Its host interface answers before its base-rate task runs (slowly so under an
+        // emulator): the console is opened on a target that runs.
+        ASSERT_TRUE(eventually([] {
+            return zuka::testing::target_runs(program("rtmon") + " time");
+        })) << "the target does not run";
         open_console("serve --listen " + listen);
     }
     // Starts rtmon with `args`, a serve command, and a client of the address it prints.
