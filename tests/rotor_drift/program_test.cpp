@@ -21,6 +21,7 @@ using zuka::testing::Background;
 using zuka::testing::eventually;
 using zuka::testing::program;
 using zuka::testing::run;
+using zuka::testing::target_runs;
 
 std::string rotor_drift(const std::string& args) {
     return program("rotor_drift") + " " + args;
@@ -267,7 +268,8 @@ TEST(RotorDrift, HostRequestsByTheirLowByte) {
 
 TEST(RotorDrift, AHostThatDiesOrStallsMidRequestCannotHoldTheStop) {
     Background target(rotor_drift(""));
-    ASSERT_TRUE(eventually([] { return exists("IFTASK") && exists("RTS0"); }));
+    // The replies below tell whether the model runs: wait for its steps, not for its host task.
+    ASSERT_TRUE(eventually([] { return target_runs(tool("rtmon", "time")); }));
     // A client that dies after the request word of "m", before its second message.
     zuka::testing::Notice asked;
     pid_t dying = zuka::testing::fork_child([&] {
@@ -295,7 +297,8 @@ TEST(RotorDrift, AHostThatDiesOrStallsMidRequestCannotHoldTheStop) {
 // fails on its side, it is never taken for a request, and the client's next request is served.
 TEST(RotorDrift, AClientThatStallsPastTheBoundGetsAnErrorAndIsServedNext) {
     Background target(rotor_drift(""));
-    ASSERT_TRUE(eventually([] { return exists("IFTASK") && exists("RTS0"); }));
+    // The replies below tell whether the model runs: wait for its steps, not for its host task.
+    ASSERT_TRUE(eventually([] { return target_runs(tool("rtmon", "time")); }));
     const ZukaTask target_host = rt_get_adr(nam2num("IFTASK"));
     constexpr RTIME kWait = 5'000'000'000LL;
     std::atomic<int> stage{0};
