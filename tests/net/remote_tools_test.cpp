@@ -151,10 +151,14 @@ TEST_F(RemoteToolsTest, ZukaTimingListingAndTopOnAnotherNodeGiveWhatTheyGiveOnTh
             << local.out << local.err << "remote:\n"
             << remote.out << remote.err;
     }
-    // The figures themselves come over: the base-rate task's period, and the steps it made.
-    const Result listing = zuka_remote("ls -l");
-    EXPECT_NE(listing.out.find("\n    period 100000.0 us steps "), std::string::npos)
-        << listing.out;
+    // The figures themselves come over: the base-rate task's period, and the steps it made. The
+    // record holds the period from the task's first periodic wait on, which may come after the
+    // target says it runs.
+    Result listing{};
+    EXPECT_TRUE(eventually([&] {
+        listing = zuka_remote("ls -l");
+        return listing.out.find("\n    period 100000.0 us steps ") != std::string::npos;
+    })) << listing.out;
     long before = 0;
     ASSERT_TRUE(eventually([&] { return (before = steps_of(zuka_remote("timing BRT0"))) >= 20; }));
 
