@@ -64,12 +64,15 @@ include(CMakePackageConfigHelpers)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/RotordriftConfig.cmake.in
     ${PROJECT_BINARY_DIR}/RotordriftConfig.cmake
     INSTALL_DESTINATION ${ROTORDRIFT_CMAKE_DIR}
-    PATH_VARS ROTORDRIFT_OBJECT_DIR)
+    PATH_VARS ROTORDRIFT_OBJECT_DIR CMAKE_INSTALL_BINDIR)
 # One major version shares the block record, the model table and the host protocol.
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/RotordriftConfigVersion.cmake
     COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/RotordriftConfig.cmake
-    ${PROJECT_BINARY_DIR}/RotordriftConfigVersion.cmake DESTINATION ${ROTORDRIFT_CMAKE_DIR})
+    ${PROJECT_BINARY_DIR}/RotordriftConfigVersion.cmake
+    ${PROJECT_SOURCE_DIR}/cmake/RotordriftModel.cmake DESTINATION ${ROTORDRIFT_CMAKE_DIR})
+# The model generator, which rotordrift_add_model runs.
+install(PROGRAMS ${ZUKA_DIALOSGEN} DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The model template a user copies to start a model program of their own.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/template/

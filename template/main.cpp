@@ -1,5 +1,5 @@
 // usermodel: the model's real-time program. The runtime reads the command line and drives the
-// model it is linked with through the model's table (usermodel_table.cpp).
+// model it is linked with through the model's table, generated from usermodel.yaml.
 #include "runtime/rt_main.h"
 #include "runtime/rtmain.h"
 
