@@ -4,7 +4,9 @@
 //     as the host may change them) and the same kernel calls, without block records, link
 //     table or schedule. Checked first to send exactly what the model sends.
 //   - the kernel calls of that step alone.
-// Rounds interleave the three; the median of the per-round ratios is each figure, with the
+// and against the step of rotor_drift's model code as it was written by hand before it was
+// generated (bench/written_model), which the generated step must not cost more than.
+// Rounds interleave the four; the median of the per-round ratios is each figure, with the
 // lowest and highest round beside it. The program runs on one processor.
 #include <math.h>
 #include <sched.h>
@@ -14,12 +16,21 @@
 #include <time.h>
 
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 #include "bench_util.h"
 #include "model/rotor_drift.h"
 #include "runtime/model_table.h"
 #include "zuka/zuka.h"
+
+// rotor_drift's model code as written by hand before it was generated, under names of its own.
+extern "C" {
+int written_rotor_drift_init_blk(void);
+int written_rotor_drift_rt_exec(BlockRecord* blk, double* z, double* t);
+extern BlockRecord written_block_rotor_drift[];
+extern double written_z[];
+}
 
 using bench::median;
 using bench::now;
@@ -124,37 +135,60 @@ int main() {
         return 1;
     }
     HandStep hand(plant, scope, fdbk);
-    // The floor must do the model's work: a few steps of each from the same state send the same.
-    for (unsigned k = 1; k <= 5; ++k) {
-        const double in[2] = {0.5 * k, -1.25 * k};
-        const double t = 0.1 * k;
-        Sent by_model{}, by_hand{};
-        const bool ok = one_step(
-                            plant, scope, fdbk, k, in,
-                            [&] {
-                                TIME = t;
-                                rt_model.exec();
-                            },
-                            &by_model) &&
-                        one_step(
-                            plant, scope, fdbk, k, in, [&] { hand.step(t); }, &by_hand);
-        if (!ok || memcmp(&by_model.sample, &by_hand.sample, sizeof by_model.sample) != 0 ||
-            by_model.feedback != by_hand.feedback) {
-            fprintf(stderr,
-                    "step_bench: the hand-written step does not send what the model sends (step "
-                    "%u: model %g %g %g %g, hand %g %g %g %g)\n",
-                    k, by_model.sample[0], by_model.sample[1], by_model.sample[2],
-                    by_model.feedback, by_hand.sample[0], by_hand.sample[1], by_hand.sample[2],
-                    by_hand.feedback);
-            return 1;
+    // A floor must do the model's work: a few steps of each from the same state send the same.
+    auto sends_alike = [&](const char* who, ZukaMbx scope_mbx, unsigned first,
+                           const std::function<void(double)>& other) {
+        for (unsigned k = first; k < first + 5; ++k) {
+            const double in[2] = {0.5 * k, -1.25 * k};
+            const double t = 0.1 * k;
+            Sent by_model{}, by_other{};
+            const bool ok = one_step(
+                                plant, scope_mbx, fdbk, k, in,
+                                [&] {
+                                    TIME = t;
+                                    rt_model.exec();
+                                },
+                                &by_model) &&
+                            one_step(
+                                plant, scope_mbx, fdbk, k, in, [&] { other(t); }, &by_other);
+            if (!ok || memcmp(&by_model.sample, &by_other.sample, sizeof by_model.sample) != 0 ||
+                by_model.feedback != by_other.feedback) {
+                fprintf(stderr,
+                        "step_bench: %s does not send what the model sends (step %u: model %g %g "
+                        "%g %g, %s %g %g %g %g)\n",
+                        who, k, by_model.sample[0], by_model.sample[1], by_model.sample[2],
+                        by_model.feedback, who, by_other.sample[0], by_other.sample[1],
+                        by_other.sample[2], by_other.feedback);
+                return false;
+            }
         }
+        return true;
+    };
+    if (!sends_alike("the hand-written step", scope, 1, [&](double t) { hand.step(t); })) return 1;
+    // The written model's start pass opens the devices again; from then on both models' device
+    // wrappers, which keep one device each, use the new ones (the scope's mailbox RTS1).
+    if (written_rotor_drift_init_blk() != 0) {
+        fprintf(stderr, "step_bench: the written model's set-up failed\n");
+        return 1;
     }
-    // A scope mailbox that nobody drains is full: every step's send is refused on all three sides.
+    ZukaMbx scope2 = rt_get_adr(nam2num("RTS1"));
+    if (scope2 == 0) {
+        fprintf(stderr, "step_bench: the written model's scope was not set up\n");
+        return 1;
+    }
+    auto written_step = [&](double t) {
+        TIME = t;
+        written_rotor_drift_rt_exec(written_block_rotor_drift, written_z, &TIME);
+    };
+    if (!sends_alike("the written model", scope2, 6, written_step)) return 1;
+    // A scope mailbox that nobody drains is full: every step's send is refused on all sides.
     const float sample[3] = {0, 0, 0};
     while (rt_mbx_send_if(scope, sample, sizeof sample) == 0) {
     }
+    while (rt_mbx_send_if(scope2, sample, sizeof sample) == 0) {
+    }
     const long steps = 100000;
-    std::vector<double> step_ns, hand_ns, kernel_ns, vs_hand, vs_kernel;
+    std::vector<double> step_ns, hand_ns, kernel_ns, written_ns, vs_hand, vs_kernel, vs_written;
     double in[2], out = 0;
     for (int round = 0; round < 15; ++round) {
         int64_t t0 = now();
@@ -172,18 +206,27 @@ int main() {
             rt_model.exec();
         }
         int64_t t3 = now();
+        for (long i = 0; i < steps; ++i)
+            written_step(static_cast<double>(i) * 0.1);
+        int64_t t4 = now();
+        written_ns.push_back(static_cast<double>(t4 - t3) / steps);
         kernel_ns.push_back(static_cast<double>(t1 - t0) / steps);
         hand_ns.push_back(static_cast<double>(t2 - t1) / steps);
         step_ns.push_back(static_cast<double>(t3 - t2) / steps);
         vs_hand.push_back(step_ns.back() / hand_ns.back());
         vs_kernel.push_back(step_ns.back() / kernel_ns.back());
+        vs_written.push_back(step_ns.back() / written_ns.back());
     }
     rt_model.end();
     printf("model-step       kernel calls %8.1f ns  hand-written step %8.1f ns  step %8.1f ns\n",
            median(kernel_ns), median(hand_ns), median(step_ns));
     spread("model-step       against the hand-written step:", vs_hand);
     spread("model-step       against its kernel calls alone:", vs_kernel);
+    printf("model-step       generated %8.1f ns  as written by hand before %8.1f ns\n",
+           median(step_ns), median(written_ns));
+    spread("model-step       generated against written by hand:", vs_written);
     bench::ratio_line("model-step-vs-hand", vs_hand, "1.3");
     bench::ratio_line("model-step", vs_kernel, "3.0");
+    bench::ratio_line("model-step-generated-vs-written", vs_written, "1.05");
     return 0;
 }

@@ -1,0 +1,211 @@
+// The two-axis state-feedback example as a user runs it: set points into its mailbox, both scopes
+// captured with rtmon, the response checked against the same plant and controller computed here
+// step by step, and a matrix element tuned while it runs.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <array>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/run.h"
+
+namespace {
+
+using zuka::testing::Background;
+using zuka::testing::eventually;
+using zuka::testing::program;
+using zuka::testing::run;
+using zuka::testing::target_runs;
+
+constexpr double kT = 0.01;
+
+std::string rtmon(const std::string& args) {
+    return program("rtmon") + " --name TWOIF " + args;
+}
+
+// One axis as the description gives it (matrices column by column there, row by row here).
+struct Axis {
+    double n;
+    std::array<double, 2> k;
+    std::array<std::array<double, 2>, 2> a;
+    std::array<double, 2> b;
+    double coupling;  // the other axis's velocity into this one's
+};
+constexpr Axis kAxis1{28.4, {28.4, 9.7}, {{{1.0, 0.01}, {0.0, 0.99}}}, {0.0, 0.01}, 0.002};
+constexpr Axis kAxis2{28.4, {28.4, 8.7}, {{{1.0, 0.01}, {0.0, 0.98}}}, {0.0, 0.01}, -0.002};
+
+// A scope's samples by period index: r, p, v, u.
+using Samples = std::map<long, std::array<double, 4>>;
+
+Samples read_csv(const std::string& path, std::string& why) {
+    Samples out;
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+        std::istringstream row(line);
+        std::string field;
+        std::vector<double> f;
+        while (std::getline(row, field, ','))
+            f.push_back(std::stod(field));
+        if (f.size() != 5) {
+            why = "a row of " + std::to_string(f.size()) + " fields: " + line;
+            return {};
+        }
+        const long k = std::lround(f[0] / kT);
+        if (!out.emplace(k, std::array<double, 4>{f[1], f[2], f[3], f[4]}).second) {
+            why = "two samples of period " + std::to_string(k);
+            return {};
+        }
+    }
+    return out;
+}
+
+bool close(double got, double want) {
+    // The scope carries floats.
+    return std::fabs(got - want) <= 1e-5 * (1.0 + std::fabs(want));
+}
+
+class TwoAxis : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        target_ = std::make_unique<Background>(program("two_axis"));
+        ASSERT_TRUE(eventually([] { return target_runs(rtmon("time")); }))
+            << target_->out() << target_->err();
+        dir_ = ::testing::TempDir() + "two_axis_" + std::to_string(getpid());
+        ASSERT_EQ(run("mkdir -p " + dir_).status, 0);
+    }
+    void TearDown() override {
+        if (target_ && target_->running()) {
+            EXPECT_EQ(run(rtmon("stop")).status, 0);
+            EXPECT_EQ(target_->wait(10000), 0) << target_->err();
+        }
+        run("rm -rf " + dir_);
+    }
+
+    // Both scopes for `seconds`, while `during` runs after a short wait.
+    void capture(double seconds, const std::string& during, Samples& axis1, Samples& axis2) {
+        const std::string csv1 = dir_ + "/axis1.csv", csv2 = dir_ + "/axis2.csv";
+        const std::string opts = " --prefix TWS --duration " + std::to_string(seconds) + " --csv ";
+        Background s1(rtmon("scope AXIS1" + opts + csv1));
+        Background s2(rtmon("scope AXIS2" + opts + csv2));
+        // Both captures under way before the change, even on a loaded machine.
+        usleep(1'500'000);
+        const auto r = run(during);
+        ASSERT_EQ(r.status, 0) << during << "\n" << r.out << r.err;
+        ASSERT_EQ(s1.wait(static_cast<int>(seconds * 1000) + 20000), 0) << s1.err();
+        ASSERT_EQ(s2.wait(static_cast<int>(seconds * 1000) + 20000), 0) << s2.err();
+        EXPECT_NE(s1.err().find(" 0 lost"), std::string::npos) << s1.err();
+        EXPECT_NE(s2.err().find(" 0 lost"), std::string::npos) << s2.err();
+        std::string why;
+        axis1 = read_csv(csv1, why);
+        ASSERT_FALSE(axis1.empty()) << why;
+        axis2 = read_csv(csv2, why);
+        ASSERT_FALSE(axis2.empty()) << why;
+    }
+
+    std::unique_ptr<Background> target_;
+    std::string dir_;
+};
+
+TEST_F(TwoAxis, EachAxisSettlesAtItsSetPointAsTheStepByStepComputationSays) {
+    Samples axis1, axis2;
+    capture(6.0, program("zuka") + " mbx put SETPT 1.0 -0.5", axis1, axis2);
+    if (HasFatalFailure()) return;
+
+    // From the first step that saw the set points, every step: nothing lost on either axis.
+    long first = -1;
+    for (const auto& [k, s] : axis1)
+        if (s[0] != 0.0) {
+            first = k;
+            break;
+        }
+    ASSERT_GE(first, 0) << "no step saw the set points";
+    const long last = axis1.rbegin()->first;
+    ASSERT_GE(last - first, 350) << "too short a response";
+
+    // The plant and the controller, computed here in doubles from rest.
+    std::array<double, 2> x1{0, 0}, x2{0, 0};
+    const Axis* axes[2] = {&kAxis1, &kAxis2};
+    for (long k = first; k <= last; ++k) {
+        ASSERT_TRUE(axis1.count(k) && axis2.count(k)) << "no sample of period " << k;
+        const auto& s1 = axis1[k];
+        const auto& s2 = axis2[k];
+        EXPECT_EQ(s1[0], 1.0f);
+        EXPECT_EQ(s2[0], -0.5f);
+        std::array<double, 2>* xs[2] = {&x1, &x2};
+        const std::array<double, 4>* seen[2] = {&s1, &s2};
+        double u[2];
+        for (int i = 0; i < 2; ++i) {
+            const Axis& ax = *axes[i];
+            const std::array<double, 2>& x = *xs[i];
+            u[i] = ax.n * (*seen[i])[0] - (ax.k[0] * x[0] + ax.k[1] * x[1]);
+            ASSERT_TRUE(close((*seen[i])[1], x[0]) && close((*seen[i])[2], x[1]) &&
+                        close((*seen[i])[3], u[i]))
+                << "axis " << i + 1 << ", step " << k - first << ": p v u " << (*seen[i])[1] << " "
+                << (*seen[i])[2] << " " << (*seen[i])[3] << ", computed " << x[0] << " " << x[1]
+                << " " << u[i];
+        }
+        const std::array<double, 2> before1 = x1, before2 = x2;
+        for (int i = 0; i < 2; ++i) {
+            const Axis& ax = *axes[i];
+            const std::array<double, 2>& x = i == 0 ? before1 : before2;
+            const std::array<double, 2>& other = i == 0 ? before2 : before1;
+            std::array<double, 2> next;
+            for (int row = 0; row < 2; ++row)
+                next[row] = ax.a[row][0] * x[0] + ax.a[row][1] * x[1] + ax.b[row] * u[i];
+            next[1] += ax.coupling * other[1];
+            *xs[i] = next;
+        }
+    }
+
+    // Settled: the mean position of the last 2 s within 2 % of the set point.
+    for (int i = 0; i < 2; ++i) {
+        const Samples& s = i == 0 ? axis1 : axis2;
+        const double target = i == 0 ? 1.0 : -0.5;
+        double sum = 0;
+        int n = 0;
+        for (long k = last - 199; k <= last; ++k) {
+            sum += s.at(k)[1];
+            ++n;
+        }
+        EXPECT_NEAR(sum / n, target, 0.02 * std::fabs(target)) << "axis " << i + 1;
+    }
+}
+
+TEST_F(TwoAxis, AMatrixElementSetWhileItRunsChangesTheNextStep) {
+    ASSERT_EQ(run(program("zuka") + " mbx put SETPT 1.0 -0.5").status, 0);
+    usleep(2'000'000);  // settled
+    const std::string set = rtmon("set 'GAINBLK#K1[0]' 40");
+    Samples axis1, axis2;
+    capture(3.0, set, axis1, axis2);
+    if (HasFatalFailure()) return;
+    const auto r = run(rtmon("get 1"));  // K1[0], after N1
+    EXPECT_NE(r.out.find("GAINBLK#K1                   Value[0]   40\n"), std::string::npos)
+        << r.out;
+
+    // Every sample's command follows from its state with the old gain until one step, and with
+    // the new one from that step on.
+    long changed = -1;
+    for (const auto& [k, s] : axis1) {
+        const double with_old = kAxis1.n * s[0] - (kAxis1.k[0] * s[1] + kAxis1.k[1] * s[2]);
+        const double with_new = kAxis1.n * s[0] - (40.0 * s[1] + kAxis1.k[1] * s[2]);
+        ASSERT_GT(std::fabs(with_old - with_new), 1.0) << "the two gains give alike commands";
+        if (changed < 0 && close(s[3], with_old)) continue;
+        if (changed < 0) changed = k;
+        ASSERT_TRUE(close(s[3], with_new))
+            << "period " << k << ": u " << s[3] << ", with the new gain " << with_new
+            << ", with the old " << with_old;
+    }
+    ASSERT_GT(changed, axis1.begin()->first) << "the change came before the capture";
+    // Every step was captured across the change.
+    for (long k = axis1.begin()->first; k <= axis1.rbegin()->first; ++k)
+        ASSERT_TRUE(axis1.count(k)) << "no sample of period " << k;
+}
+
+}  // namespace
