@@ -13,10 +13,11 @@ function(rotordrift_add_model target description)
     endif()
     # Checked now, so a broken description stops the configuration with its own message; the
     # model's name names the generated files.
+    # The generator's message goes to the terminal as it wrote it (CMake would rewrap it).
     execute_process(COMMAND ${Rotordrift_DIALOSGEN} --check ${description}
-        RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+        RESULT_VARIABLE status OUTPUT_VARIABLE out)
     if(NOT status EQUAL 0)
-        message(FATAL_ERROR "${err}")
+        message(FATAL_ERROR "rotordrift_add_model: ${description} does not check (above)")
     endif()
     string(REGEX MATCH ": model ([A-Za-z0-9_]+)," _ "${out}")
     set(name ${CMAKE_MATCH_1})

@@ -1,6 +1,7 @@
 // The package as a new user meets it: cmake --install into a prefix, a copy of the model template
 // configured and built against that prefix alone, and its program run beside rotor_drift on the
-// one hard timer, watched and tuned with the installed rtmon.
+// one hard timer, watched and tuned with the installed rtmon; and a model of the user's own from a
+// description and four lines of CMake.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -172,6 +173,84 @@ TEST(Package, TheTemplateBuiltOnTheInstallRunsBesideRotorDriftAndIsTuned) {
     r = run(bin + "zuka ls");
     EXPECT_EQ(r.out.find("USS0"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("HTMRCN"), std::string::npos) << r.out;
+}
+
+// A model of one's own: a description and four lines of CMake in an empty folder, built against
+// the installed package alone; a broken description stops the configuration with its own message.
+TEST(Package, ADescriptionAndFourLinesOfCMakeMakeAModelProgram) {
+    Scratch scratch;
+    ASSERT_FALSE(scratch.path().empty());
+    const fs::path prefix = scratch.path() / "prefix";
+    const fs::path source = scratch.path() / "mymodel";
+    const fs::path build = scratch.path() / "build";
+    const std::string bin = (prefix / "bin").string() + "/";
+    auto r = run("cmake --install " + std::string(getenv("ZUKA_TEST_BIN_DIR")) + " --prefix " +
+                     prefix.string(),
+                 kInstallMs);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+    fs::create_directories(source);
+    std::ofstream(source / "CMakeLists.txt") << "cmake_minimum_required(VERSION 3.20)\n"
+                                                "project(mymodel CXX)\n"
+                                                "find_package(Rotordrift 3 REQUIRED)\n"
+                                                "rotordrift_add_model(mymodel mymodel.yaml)\n";
+    // Twice the value from the mailbox "MYIN", on the scope "OUT".
+    std::ofstream(source / "mymodel.yaml") << "model: mymodel\n"
+                                              "period: 0.02\n"
+                                              "blocks:\n"
+                                              "  - type: mailbox_receive\n"
+                                              "    mailbox: MYIN\n"
+                                              "    outputs: [u]\n"
+                                              "  - type: gain\n"
+                                              "    name: Twice\n"
+                                              "    real: [2.0]\n"
+                                              "    inputs: [u]\n"
+                                              "    outputs: [y]\n"
+                                              "  - type: scope\n"
+                                              "    scope: OUT\n"
+                                              "    inputs: [u, y]\n";
+    const std::string configure = "cmake -S " + source.string() + " -B " + build.string() +
+                                  " -DCMAKE_CXX_COMPILER=" + ROTORDRIFT_CXX_COMPILER +
+                                  " '-DCMAKE_CXX_FLAGS=" + ROTORDRIFT_CXX_FLAGS +
+                                  "' -DCMAKE_PREFIX_PATH=" + prefix.string();
+    r = run(configure, kBuildMs);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    r = run("cmake --build " + build.string() + " -j2", kBuildMs);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("warning"), std::string::npos) << r.out;
+
+    Background rotor_drift(bin + "rotor_drift");
+    ASSERT_TRUE(eventually([&] { return target_runs(bin + "rtmon time"); }));
+    Background mine((build / "mymodel").string());
+    // Names of its own, from the target's name.
+    ASSERT_TRUE(eventually([&] { return target_runs(bin + "rtmon --name MYMOIF time"); }))
+        << mine.err();
+    r = run(bin + "rtmon --name MYMOIF info");
+    EXPECT_NE(r.out.find("model mymodel\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("GAINBLK#Twice"), std::string::npos) << r.out;
+    ASSERT_EQ(run(bin + "zuka mbx put MYIN 1.5").status, 0);
+    const fs::path csv = scratch.path() / "out.csv";
+    r = run(bin + "rtmon --name MYMOIF scope OUT --prefix MYMS --duration 1 --csv " + csv.string());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> rows = split(slurp(csv), '\n');
+    ASSERT_GE(rows.size(), 20u) << r.err;
+    for (size_t i = 1; i < rows.size(); ++i)
+        EXPECT_EQ(rows[i].substr(rows[i].find(',')), ",1.5,3") << rows[i];
+    EXPECT_TRUE(target_runs(bin + "rtmon time"));
+    EXPECT_EQ(run(bin + "rtmon --name MYMOIF stop").status, 0);
+    EXPECT_EQ(mine.wait(), 0) << mine.err();
+    EXPECT_EQ(run(bin + "rtmon stop").status, 0);
+    EXPECT_EQ(rotor_drift.wait(), 0) << rotor_drift.err();
+
+    // A description with a typo: the configuration stops and says where and what.
+    std::ofstream(source / "mymodel.yaml", std::ios::app) << "  - type: scope\n"
+                                                             "    scope: TWO\n"
+                                                             "    inputs: [yy]\n";
+    r = run(configure, kBuildMs);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("mymodel.yaml:17: input 'yy' of block 3 (scope) is wired to nothing"),
+              std::string::npos)
+        << r.err;
 }
 
 }  // namespace
