@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -51,7 +52,9 @@ std::string quoted(const std::string& s) {
 }
 
 bool draw(const std::string& csv, const CaptureOptions& opt, std::string& why) {
-    FILE* gp = popen("gnuplot 2>&1", "w");
+    // gnuplot's messages reach the terminal, its standard output never: a picture it could not
+    // put in its file would come out there, as binary.
+    FILE* gp = popen("gnuplot 2>&1 >/dev/null", "w");
     if (gp == nullptr) {
         why = "cannot run gnuplot: " + std::string(strerror(errno));
         return false;
@@ -117,7 +120,29 @@ bool owned_mailboxes(Node& node, ZukaTask owner_task, const std::string& prefix,
     return true;
 }
 
+// Why a file could not be written at path, or "" when it can: checked before a capture, so that
+// a picture into a folder that does not exist is refused at once, not after the capture.
+std::string cannot_write(const std::string& path) {
+    if (access(path.c_str(), F_OK) == 0)
+        return access(path.c_str(), W_OK) == 0 ? ""
+                                               : "cannot write " + path + ": " + strerror(errno);
+    const size_t slash = path.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : path.substr(0, slash);
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return "cannot write " + path + ": no folder " + dir;
+    if (access(dir.c_str(), W_OK | X_OK) != 0)
+        return "cannot write " + path + ": " + strerror(errno);
+    return "";
+}
+
 bool capture(Node& node, const CaptureOptions& opt, CaptureResult& result, std::string& why) {
+    if (!opt.png.empty()) {
+        why = cannot_write(opt.png);
+        if (!why.empty()) return false;
+    }
     std::string csv_path = opt.csv;
     bool temporary = false;
     if (csv_path.empty() && !opt.png.empty()) {

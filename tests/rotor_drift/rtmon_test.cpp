@@ -229,6 +229,21 @@ TEST_F(Rtmon, ScopeRefusesADurationThatNeverPasses) {
     }
 }
 
+// A picture that cannot be written is refused before the capture, not after it, and no picture
+// ever comes out on the terminal.
+TEST_F(Rtmon, ScopeRefusesAPictureItCannotWriteBeforeItCaptures) {
+    start("", "IFTASK", "RTS0");
+    // The capture would take 30 s; the run is bounded well below that.
+    const auto r =
+        run(rtmon("scope TEST --duration 30 --png /nonexistent-rtmon-folder/a.png"), 10000);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("cannot write /nonexistent-rtmon-folder/a.png: no folder "
+                         "/nonexistent-rtmon-folder"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out.size() << " bytes on standard output";
+}
+
 TEST_F(Rtmon, EachOfTwoTargetsIsReadFromItsOwnScope) {
     start("", "IFTASK", "RTS0");
     start("-n IFTSK2", "IFTSK2", "RTS1");
