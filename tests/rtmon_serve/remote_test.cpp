@@ -19,6 +19,7 @@ namespace rtmon_serve_test {
 namespace {
 
 using zuka::testing::run;
+using zuka::testing::target_runs;
 using zuka::testing::TwoNodes;
 
 class ServeRemote : public ServedOn<TwoNodes> {
@@ -26,9 +27,9 @@ class ServeRemote : public ServedOn<TwoNodes> {
     // rotor_drift in node B's domain, and its console on this node through B's agent.
     void serve_remote() {
         target_ = std::make_unique<Background>(on_b(program("rotor_drift") + " -f 600"));
-        ASSERT_TRUE(eventually([this] {
-            return run(on_b(program("rtmon") + " time")).status == 0;
-        })) << target_->err();
+        // The console reports whether the target runs: wait for its steps, not for its host task.
+        ASSERT_TRUE(eventually([this] { return target_runs(on_b(program("rtmon") + " time")); }))
+            << target_->err();
         open_console(std::string("--node ") + kAddressB + " serve --listen 127.0.0.1:0");
     }
     zuka::testing::Run zuka_remote(const std::string& args) const {
