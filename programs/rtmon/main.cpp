@@ -356,6 +356,16 @@ int main(int argc, char** argv) {
     if (cmd == "scope") return scope(node, host, target, c);
     long reply = 0;
     if (cmd == "start") {
+        // "s" on a target that runs changes nothing: say so rather than "started".
+        const int32_t nothing = 0;
+        float t = 0;
+        if (!host.request('m', &reply) || !host.exchange(&nothing, 4, &t, 4))
+            return complain(host.error());
+        if (reply == 1) {
+            fprintf(stderr, "rtmon: the target %s already runs (model time %.6f)\n", c.name.c_str(),
+                    static_cast<double>(t));
+            return kFailed;
+        }
         if (!host.request('s', &reply)) return complain(host.error());
         printf("started\n");
     } else if (cmd == "stop") {

@@ -210,6 +210,8 @@ int cmd_ls(int argc, char** argv) {
         if (!zuka::kernel::list_objects(objects)) return kUsageError;
         have_margin = zuka::kernel::release_margin(&margin);
     }
+    // The domain's setting heads the listing; below the table's header, one line per object.
+    if (have_margin) printf("release-margin %s\n", margin_text(margin).c_str());
     printf("%-8s %-5s %-10s %s\n", "NAME", "KIND", "OWNER", "STATE");
     for (const auto& o : objects) {
         char owner[32];
@@ -233,7 +235,6 @@ int cmd_ls(int argc, char** argv) {
             printf("    %s\n", mailbox_line(o).c_str());
         }
     }
-    if (have_margin) printf("release-margin %s\n", margin_text(margin).c_str());
     return 0;
 }
 
@@ -294,6 +295,14 @@ int cmd_timing(int argc, char** argv) {
     if (got == -2) {
         fprintf(stderr,
                 "zuka: the timing record of %s is busy (its task is stopped in an update)\n", task);
+        return kUsageError;
+    }
+    // A record of zeros would read as a task that is never late: say there is none instead.
+    if (t.period == 0 && t.steps == 0 && !reset) {
+        fprintf(stderr,
+                "zuka: %s has no timing record: it is not periodic, or has not yet waited for "
+                "its first period\n",
+                task);
         return kUsageError;
     }
     printf("%s %s\n", task, timing_line(t).c_str());

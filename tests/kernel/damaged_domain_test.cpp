@@ -136,7 +136,8 @@ TEST(DamagedDomain, IsNeverRemovedUnderLivingProgramsAndResetRemovesItAfterThem)
         auto r = zuka_in(domain, "ls");
         EXPECT_EQ(r.status, c.status) << r.err;
         if (c.status == 0) {
-            EXPECT_EQ(r.out.rfind("NAME", 0), 0u) << r.out;  // made anew and listed
+            // Made anew and listed: the setting, then the table.
+            EXPECT_EQ(r.out.rfind("release-margin off\nNAME", 0), 0u) << r.out;
             EXPECT_EQ(zuka_in(domain, "reset").status, 0);
             continue;
         }

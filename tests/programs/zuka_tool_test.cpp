@@ -47,7 +47,9 @@ TEST(ZukaTool, ListsObjectsNameFirstThenKind) {
     auto r = run(zuka_cmd("ls"));
     EXPECT_EQ(r.status, 0);
     std::istringstream lines(r.out);
-    std::string header, line, name, kind;
+    std::string setting, header, line, name, kind;
+    std::getline(lines, setting);
+    EXPECT_EQ(setting, "release-margin off");
     std::getline(lines, header);
     EXPECT_EQ(header.rfind("NAME", 0), 0u);
     std::map<std::string, std::string> rows;
@@ -268,15 +270,13 @@ TEST(ZukaTool, LongListingShowsTaskTimingAndMailboxCounts) {
 }
 
 TEST(ZukaTool, ReleaseMarginIsKeptInTheDomainAndListed) {
-    auto last_line = [](const std::string& out) {
-        std::string s = out.substr(0, out.size() - 1);
-        return s.substr(s.rfind('\n') + 1);
-    };
-    EXPECT_EQ(last_line(run(zuka_cmd("ls")).out), "release-margin off");
+    // The setting heads the listing, above the table.
+    auto first_line = [](const std::string& out) { return out.substr(0, out.find('\n')); };
+    EXPECT_EQ(first_line(run(zuka_cmd("ls")).out), "release-margin off");
     auto r = run(zuka_cmd("set release-margin 100us"));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "release-margin 100us\n");
-    EXPECT_EQ(last_line(run(zuka_cmd("ls")).out), "release-margin 100us");
+    EXPECT_EQ(first_line(run(zuka_cmd("ls")).out), "release-margin 100us");
     int64_t margin = 0;
     ASSERT_TRUE(zuka::kernel::release_margin(&margin));
     EXPECT_EQ(margin, 100'000);
@@ -288,7 +288,7 @@ TEST(ZukaTool, ReleaseMarginIsKeptInTheDomainAndListed) {
         EXPECT_FALSE(r.err.empty()) << bad;
     }
     EXPECT_EQ(run(zuka_cmd("set release-margin off")).status, 0);
-    EXPECT_EQ(last_line(run(zuka_cmd("ls")).out), "release-margin off");
+    EXPECT_EQ(first_line(run(zuka_cmd("ls")).out), "release-margin off");
 }
 
 TEST(ZukaTool, TimingPrintsTheHistogramAndTopShowsTheTask) {
@@ -349,6 +349,14 @@ TEST(ZukaTool, TimingPrintsTheHistogramAndTopShowsTheTask) {
     periodic.join();
     EXPECT_EQ(run(zuka_cmd("timing NOSUCH")).status, 2);
     EXPECT_EQ(run(zuka_cmd("timing")).status, 1);
+    // A task that never waits for a period has no record: no line of zeros, a refusal.
+    ZukaTask plain = rt_task_init_schmod(nam2num("TTPLN"), 42, 0, 0, 0, 0xFF);
+    r = run(zuka_cmd("timing TTPLN"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_NE(r.err.find("TTPLN has no timing record: it is not periodic"), std::string::npos)
+        << r.err;
+    rt_task_delete(plain);
 }
 
 TEST(ZukaTool, TopEndsOnSigint) {

@@ -26,6 +26,7 @@ using zuka::testing::Background;
 using zuka::testing::eventually;
 using zuka::testing::program;
 using zuka::testing::run;
+using zuka::testing::target_runs;
 
 std::string rtmon(const std::string& args) {
     return program("rtmon") + " " + args;
@@ -242,6 +243,17 @@ TEST_F(Rtmon, ScopeRefusesAPictureItCannotWriteBeforeItCaptures) {
               std::string::npos)
         << r.err;
     EXPECT_TRUE(r.out.empty()) << r.out.size() << " bytes on standard output";
+}
+
+// A start order to a target that runs changes nothing, and rtmon says so instead of "started".
+TEST_F(Rtmon, StartOnARunningTargetSaysItAlreadyRuns) {
+    start("", "IFTASK", "RTS0");
+    ASSERT_TRUE(eventually([&] { return target_runs(rtmon("time")); }));
+    const auto r = run(rtmon("start"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_NE(r.err.find("rtmon: the target IFTASK already runs (model time "), std::string::npos)
+        << r.err;
 }
 
 TEST_F(Rtmon, EachOfTwoTargetsIsReadFromItsOwnScope) {
