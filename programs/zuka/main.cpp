@@ -316,6 +316,9 @@ int cmd_timing(int argc, char** argv) {
     if (png != nullptr) {
         std::string script = "set terminal pngcairo size 800,500; set output '" + std::string(png) +
                              "'; set logscale x; set logscale y;"
+                             // A bin of one release (the worst one, often) stands above the
+                             // axis, not on it.
+                             " set yrange [0.5:*];"
                              " set xlabel 'release lateness (us)'; set ylabel 'releases';"
                              " set title 'release lateness of " +
                              task +
