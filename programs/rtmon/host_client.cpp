@@ -1,6 +1,10 @@
 #include "programs/rtmon/host_client.h"
 
+#include <ctype.h>
+#include <stdlib.h>
 #include <string.h>
+
+#include <algorithm>
 
 namespace rtmon {
 
@@ -146,6 +150,123 @@ bool HostClient::change_batch(const std::vector<RtChangeRecord>& changes) {
     if (ack == RT_HOST_BATCH_APPLIED) return true;
     error_ = "the target refused the batch of " + std::to_string(n) + " changes";
     return false;
+}
+
+namespace {
+
+// The parameter's name without its block type: "G.FDBK" of "GAINBLK#G.FDBK".
+std::string short_name(const std::string& block) {
+    const size_t hash = block.find('#');
+    return hash == std::string::npos ? block : block.substr(hash + 1);
+}
+
+std::string lower(std::string s) {
+    for (char& c : s)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+size_t edit_distance(const std::string& a, const std::string& b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j)
+        row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = up;
+        }
+    }
+    return row[b.size()];
+}
+
+// The parameters, in their order: full name, first element, element count.
+struct Parameter {
+    std::string block;
+    int first;
+    int count;
+};
+
+std::vector<Parameter> parameters_of(const std::vector<Element>& elements) {
+    std::vector<Parameter> out;
+    for (size_t k = 0; k < elements.size(); ++k) {
+        if (out.empty() || out.back().block != elements[k].block || k == 0 ||
+            elements[k].element == "Value[0]")
+            out.push_back({elements[k].block, static_cast<int>(k), 0});
+        ++out.back().count;
+    }
+    return out;
+}
+
+// The parameters a name means: its full name, or else its short name.
+std::vector<const Parameter*> named(const std::vector<Parameter>& params, const std::string& name) {
+    std::vector<const Parameter*> full, short_ones;
+    for (const Parameter& p : params) {
+        if (p.block == name) full.push_back(&p);
+        if (short_name(p.block) == name) short_ones.push_back(&p);
+    }
+    return full.empty() ? short_ones : full;
+}
+
+}  // namespace
+
+int resolve_selector(const std::string& sel, const std::vector<Element>& elements,
+                     std::string* why) {
+    const int count = static_cast<int>(elements.size());
+    auto refuse = [&](const std::string& text) {
+        if (why != nullptr) *why = text;
+        return -1;
+    };
+    if (!sel.empty() && sel.find_first_not_of("0123456789") == std::string::npos) {
+        const int index = sel.size() > 6 ? count : atoi(sel.c_str());
+        if (index < count) return index;
+        return refuse("no parameter element " + sel + ": the target has " + std::to_string(count) +
+                      " (0 to " + std::to_string(count - 1) + ")");
+    }
+    const std::vector<Parameter> params = parameters_of(elements);
+    // NAME[j]: element j of the parameter NAME. A name may itself end in brackets
+    // ("RPARAM[4]"), so the whole text is also tried as a name.
+    const size_t open = sel.rfind('[');
+    if (open != std::string::npos && open > 0 && sel.back() == ']') {
+        const std::string number = sel.substr(open + 1, sel.size() - open - 2);
+        const auto found = named(params, sel.substr(0, open));
+        if (!number.empty() && number.size() <= 6 &&
+            number.find_first_not_of("0123456789") == std::string::npos && !found.empty()) {
+            if (found.size() > 1)
+                return refuse("parameter element " + sel + " is ambiguous: write " +
+                              found[0]->block + sel.substr(open) + " or " + found[1]->block +
+                              sel.substr(open));
+            const int j = atoi(number.c_str());
+            if (j < found[0]->count) return found[0]->first + j;
+            return refuse("no parameter element " + sel + ": " + found[0]->block + " has " +
+                          std::to_string(found[0]->count) + " element" +
+                          (found[0]->count == 1 ? "" : "s"));
+        }
+    }
+    const auto found = named(params, sel);
+    if (found.size() > 1)
+        return refuse("parameter " + sel + " is ambiguous: write " + found[0]->block + " or " +
+                      found[1]->block);
+    if (found.size() == 1) {
+        if (found[0]->count == 1) return found[0]->first;
+        return refuse("parameter " + sel + " has " + std::to_string(found[0]->count) +
+                      " elements: say which, as " + sel + "[0] to " + sel + "[" +
+                      std::to_string(found[0]->count - 1) + "]");
+    }
+    // None: the names closest to what was written, whatever their case.
+    const std::string base = lower(
+        open != std::string::npos && open > 0 && sel.back() == ']' ? sel.substr(0, open) : sel);
+    std::string near;
+    for (const Parameter& p : params) {
+        const std::string s = lower(short_name(p.block));
+        if (s == base || edit_distance(s, base) <= 2 || edit_distance(lower(p.block), base) <= 2 ||
+            (base.size() >= 3 && s.find(base) != std::string::npos))
+            near += (near.empty() ? "" : ", ") + p.block;
+    }
+    return refuse("no parameter element " + sel +
+                  (near.empty() ? " (see 'rtmon info')" : "; did you mean " + near + "?"));
 }
 
 }  // namespace rtmon

@@ -20,6 +20,13 @@ struct Element {
     double value;
 };
 
+// The flat index of the element a selector names, or -1 with *why saying what went wrong (and
+// the closest names when none matched). A selector is a flat index; BLOCKTYPE#PARAMETER[j] or
+// PARAMETER[j] for element j; or BLOCKTYPE#PARAMETER or PARAMETER alone for a parameter of one
+// element.
+int resolve_selector(const std::string& selector, const std::vector<Element>& elements,
+                     std::string* why);
+
 enum class Kind { Scope, Log, Led, Meter };
 const char* kind_name(Kind kind);
 

@@ -36,9 +36,9 @@ const char kFooter[] =
     "is\n"
     "not set. --node ADDR reaches a target on the node at the IPv4 address ADDR through its\n"
     "agent ('zuka net serve' there), with the caller keys of the keys folder (ZUKA_NET_KEYS,\n"
-    "else ~/.config/zuka/net) when ADDR is no loopback address. A selector is a flat index or "
-    "BLOCK[ELEMENT] as 'rtmon info' prints them, for\n"
-    "example GAINBLK#G.FDBK[0].\n"
+    "else ~/.config/zuka/net) when ADDR is no loopback address. A selector is a flat index, or\n"
+    "BLOCK[ELEMENT] as 'rtmon info' prints them (GAINBLK#G.FDBK[0]), with or without the block\n"
+    "type (G.FDBK[0]), or a parameter of one element by its name alone (G.FDBK).\n"
     "Exit status: 0 done; 1 bad usage, an unknown selector or a value that is not a number, no\n"
     "domain, or the target did not answer (the message says why); 2 no such target.";
 
@@ -70,26 +70,6 @@ std::string float_text(float v) {
 void print_element(int index, const Element& e) {
     printf("%3d  %-28s %-10s %s\n", index, e.block.c_str(), e.element.c_str(),
            number_text(e.value).c_str());
-}
-
-// A flat index, or BLOCK[ELEMENT]: the last bracketed number names the element "Value[n]" of
-// the parameter BLOCK. -1 when it names no element of the target.
-int resolve(const std::string& sel, const std::vector<Element>& elements) {
-    const int count = static_cast<int>(elements.size());
-    if (!sel.empty() && sel.find_first_not_of("0123456789") == std::string::npos) {
-        if (sel.size() > 6) return -1;
-        const int index = atoi(sel.c_str());
-        return index < count ? index : -1;
-    }
-    const size_t open = sel.rfind('[');
-    if (open == std::string::npos || open == 0 || sel.back() != ']') return -1;
-    const std::string number = sel.substr(open + 1, sel.size() - open - 2);
-    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) return -1;
-    const std::string block = sel.substr(0, open);
-    const std::string element = "Value[" + number + "]";
-    for (int k = 0; k < count; ++k)
-        if (elements[k].block == block && elements[k].element == element) return k;
-    return -1;
 }
 
 bool parse_value(const std::string& text, double* v) {
@@ -169,9 +149,10 @@ int info(rtmon::Node& node, HostClient& host, ZukaTask target, const Command& c)
 bool select(const std::vector<std::string>& sels, const std::vector<Element>& elements,
             std::vector<int>& out) {
     for (const std::string& s : sels) {
-        int k = resolve(s, elements);
+        std::string why;
+        const int k = rtmon::resolve_selector(s, elements, &why);
         if (k < 0) {
-            complain("no parameter element " + s + " (see 'rtmon info')");
+            complain(why);
             return false;
         }
         out.push_back(k);
@@ -200,9 +181,9 @@ int set(HostClient& host, const Command& c) {
     std::vector<RtChangeRecord> changes;
     std::vector<int> chosen;
     for (size_t i = 0; i < c.selectors.size(); i += 2) {
-        const int k = resolve(c.selectors[i], t.elements);
-        if (k < 0)
-            return complain("no parameter element " + c.selectors[i] + " (see 'rtmon info')");
+        std::string why;
+        const int k = rtmon::resolve_selector(c.selectors[i], t.elements, &why);
+        if (k < 0) return complain(why);
         double v = 0;
         if (!parse_value(c.selectors[i + 1], &v))
             return complain("not a number: " + c.selectors[i + 1]);

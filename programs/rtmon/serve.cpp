@@ -109,18 +109,6 @@ struct Change {
     double value;
 };
 
-int resolve_selector(const std::string& sel, const std::vector<Element>& elements) {
-    const size_t open = sel.rfind('[');
-    if (open == std::string::npos || open == 0 || sel.back() != ']') return -1;
-    const std::string number = sel.substr(open + 1, sel.size() - open - 2);
-    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) return -1;
-    const std::string element = "Value[" + number + "]";
-    for (size_t k = 0; k < elements.size(); ++k)
-        if (elements[k].block == sel.substr(0, open) && elements[k].element == element)
-            return static_cast<int>(k);
-    return -1;
-}
-
 // Reads one change from a JSON object; false with the status and the message to answer.
 bool read_change(const json& j, const std::vector<Element>& elements, Change& out, int& status,
                  std::string& why) {
@@ -146,10 +134,9 @@ bool read_change(const json& j, const std::vector<Element>& elements, Change& ou
         out.index = static_cast<int>(k);
     } else if (j.contains("selector") && j["selector"].is_string()) {
         const std::string sel = j["selector"].get<std::string>();
-        out.index = resolve_selector(sel, elements);
+        out.index = rtmon::resolve_selector(sel, elements, &why);
         if (out.index < 0) {
             status = 404;
-            why = "no parameter element " + sel;
             return false;
         }
     } else {

@@ -162,7 +162,7 @@ TEST_F(Rtmon, BadSelectorsAndValuesChangeNothing) {
     const auto before = run(rtmon("get")).out;
     const char* const bad[] = {"set 4 abc",          "set 4 nan",
                                "set 17 1",           "set 4 1 99 2",
-                               "set G.FDBK[0] 1",    "set GAINBLK#G.FDBK 1",
+                               "set G.FDBX 1",       "set RPARAM[1] 1",
                                "set 4 1 5",          "set 4 1 5 x",
                                "get 4 GAINBLK#X[0]", "set GAINBLK#G.FDBK[1] 1"};
     for (const char* args : bad) {
@@ -171,6 +171,43 @@ TEST_F(Rtmon, BadSelectorsAndValuesChangeNothing) {
         EXPECT_NE(r.err, "") << args;
     }
     EXPECT_EQ(run(rtmon("get")).out, before);
+}
+
+// A parameter by its name alone, with or without its block type; an element of a longer one must
+// be named; a name that matches nothing brings the closest ones.
+TEST_F(Rtmon, SelectorsByShortNameAndTheClosestNamesWhenNoneMatches) {
+    start("", "IFTASK", "RTS0");
+    struct Case {
+        const char* selector;
+        const char* out;  // the element's line, or null
+        const char* err;  // the refusal, or null
+    };
+    const Case cases[] = {
+        {"G.FDBK", "  4  GAINBLK#G.FDBK               Value[0]   1\n", nullptr},
+        {"GAINBLK#G.FDBK", "  4  GAINBLK#G.FDBK               Value[0]   1\n", nullptr},
+        {"G.FDBK[0]", "  4  GAINBLK#G.FDBK               Value[0]   1\n", nullptr},
+        {"RPARAM[4]", "  5  GAINBLK#RPARAM[4]            Value[0]   1\n", nullptr},
+        {"RPARAM[1][1]", "  1  C_ZUKA_BLK#RPARAM[1]         Value[1]   1\n", nullptr},
+        {"RPARAM[1]", nullptr,
+         "rtmon: parameter RPARAM[1] has 2 elements: say which, as RPARAM[1][0] to RPARAM[1][1]\n"},
+        {"G.FDBX", nullptr, "rtmon: no parameter element G.FDBX; did you mean GAINBLK#G.FDBK?\n"},
+        {"g.noise.plant", nullptr,
+         "rtmon: no parameter element g.noise.plant; did you mean GAINBLK#G.Noise.Plant?\n"},
+        {"G.FDBK[3]", nullptr,
+         "rtmon: no parameter element G.FDBK[3]: GAINBLK#G.FDBK has 1 element\n"},
+        {"17", nullptr, "rtmon: no parameter element 17: the target has 17 (0 to 16)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.selector);
+        const auto r = run(rtmon(std::string("get '") + c.selector + "'"));
+        EXPECT_EQ(r.status, c.out != nullptr ? 0 : 1);
+        EXPECT_EQ(r.out, c.out != nullptr ? c.out : "");
+        EXPECT_EQ(r.err, c.err != nullptr ? c.err : "");
+    }
+    // A set by the short name changes the element that the full selector names.
+    ASSERT_EQ(run(rtmon("set G.FDBK 2.5")).status, 0);
+    EXPECT_EQ(run(rtmon("get GAINBLK#G.FDBK[0]")).out,
+              "  4  GAINBLK#G.FDBK               Value[0]   2.5\n");
 }
 
 TEST_F(Rtmon, ScopeWritesRowsWithoutGapsAndAPicture) {
