@@ -6,7 +6,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -117,6 +122,7 @@ struct Command {
     std::string node;
     std::string scope_prefix = "RTS";
     std::vector<std::string> selectors;
+    std::string params_file;
     std::string scope;
     double duration = 0;
     std::string csv, png;
@@ -202,6 +208,83 @@ int set(HostClient& host, const Command& c) {
     return kDone;
 }
 
+// A parameter file: comment lines (#), the model's name on "# model NAME", then one element a
+// line, its full selector and its value.
+int params_save(HostClient& host, const Command& c) {
+    TargetInfo t;
+    if (!host.connect(t)) return complain(host.error());
+    // Written beside the file and renamed into it: a failed save leaves the old file whole.
+    const std::string tmp = c.params_file + ".tmp" + std::to_string(getpid());
+    {
+        std::ofstream out(tmp, std::ios::trunc);
+        out << "# rtmon parameters of target " << c.name << ", " << t.elements.size()
+            << " elements\n# model " << t.model << "\n";
+        for (const Element& e : t.elements)
+            out << e.block << "[" << e.element.substr(6, e.element.size() - 7) << "] "
+                << number_text(e.value) << "\n";
+        out.close();
+        if (!out) {
+            unlink(tmp.c_str());
+            return complain("cannot write " + c.params_file);
+        }
+    }
+    if (rename(tmp.c_str(), c.params_file.c_str()) != 0) {
+        unlink(tmp.c_str());
+        return complain("cannot write " + c.params_file);
+    }
+    printf("saved %zu values of model %s to %s\n", t.elements.size(), t.model.c_str(),
+           c.params_file.c_str());
+    return kDone;
+}
+
+// Loads a parameter file as one batch: every line is checked first, and one that names no
+// element of the target, or a value that is not a number, refuses the whole file.
+int params_load(HostClient& host, const Command& c) {
+    std::ifstream in(c.params_file);
+    if (!in) return complain("cannot read " + c.params_file);
+    TargetInfo t;
+    if (!host.connect(t)) return complain(host.error());
+    std::vector<RtChangeRecord> changes;
+    std::map<int, int> line_of;  // element -> the line that sets it
+    std::string line;
+    for (int n = 1; std::getline(in, line); ++n) {
+        const std::string where = c.params_file + ":" + std::to_string(n) + ": ";
+        const size_t first = line.find_first_not_of(" \t\r");
+        if (first == std::string::npos) continue;
+        if (line[first] == '#') {
+            std::istringstream words(line.substr(first + 1));
+            std::string key, model;
+            if (words >> key >> model && key == "model" && model != t.model)
+                return complain(where + "saved from model " + model + "; the target runs " +
+                                t.model);
+            continue;
+        }
+        const size_t last = line.find_last_not_of(" \t\r");
+        const size_t gap = line.find_last_of(" \t", last);
+        if (gap == std::string::npos || gap < first)
+            return complain(where + "a line is a selector and a value");
+        const std::string value = line.substr(gap + 1, last - gap);
+        const size_t sel_end = line.find_last_not_of(" \t", gap);
+        const std::string sel = line.substr(first, sel_end - first + 1);
+        std::string why;
+        const int k = rtmon::resolve_selector(sel, t.elements, &why);
+        if (k < 0) return complain(where + why);
+        double v = 0;
+        if (!parse_value(value, &v)) return complain(where + "not a number: " + value);
+        auto [it, fresh] = line_of.emplace(k, n);
+        if (!fresh)
+            return complain(where + sel + " is set again (line " + std::to_string(it->second) +
+                            ")");
+        changes.push_back({k, 0, v});
+    }
+    if (in.bad()) return complain("cannot read " + c.params_file);
+    if (changes.empty()) return complain(c.params_file + " sets no element");
+    if (!host.change_batch(changes)) return complain(host.error());
+    printf("loaded %zu values into model %s from %s, as one batch\n", changes.size(),
+           t.model.c_str(), c.params_file.c_str());
+    return kDone;
+}
+
 int scope(rtmon::Node& node, HostClient& host, ZukaTask target, const Command& c) {
     TargetInfo t;
     if (!host.connect(t)) return complain(host.error());
@@ -280,6 +363,18 @@ int main(int argc, char** argv) {
                         "sends it refused before the capture show as lost");
     cmd_scope->add_option("--prefix", c.scope_prefix, "the target's scope mailbox prefix (-i)")
         ->capture_default_str();
+    auto* cmd_params = app.add_subcommand(
+        "params", "save every parameter element to a file, or load a file as one batch");
+    cmd_params->require_subcommand(1);
+    cmd_params->add_subcommand("save", "write every element's full selector and value, one a line")
+        ->add_option("FILE", c.params_file, "the file to write")
+        ->required();
+    cmd_params
+        ->add_subcommand("load",
+                         "apply a saved file in one step; a line that names no element refuses "
+                         "the whole file")
+        ->add_option("FILE", c.params_file, "the file to read")
+        ->required();
     app.add_subcommand("start", "start a target that waits for the start order (rotor_drift -w)");
     app.add_subcommand("stop", "end the target's run");
     app.add_subcommand("time", "print the model time in seconds and whether the model runs");
@@ -335,6 +430,9 @@ int main(int argc, char** argv) {
     if (cmd == "get") return get(host, c);
     if (cmd == "set") return set(host, c);
     if (cmd == "scope") return scope(node, host, target, c);
+    if (cmd == "params")
+        return cmd_params->get_subcommands().front()->get_name() == "save" ? params_save(host, c)
+                                                                           : params_load(host, c);
     long reply = 0;
     if (cmd == "start") {
         // "s" on a target that runs changes nothing: say so rather than "started".

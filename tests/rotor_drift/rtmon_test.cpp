@@ -210,6 +210,50 @@ TEST_F(Rtmon, SelectorsByShortNameAndTheClosestNamesWhenNoneMatches) {
               "  4  GAINBLK#G.FDBK               Value[0]   2.5\n");
 }
 
+// A tuned set survives a restart: saved to a file, loaded back as one batch; a file with one line
+// that names no element, or saved from another model, changes nothing.
+TEST_F(Rtmon, ParamsSaveAndLoadAsOneBatch) {
+    start("", "IFTASK", "RTS0");
+    const std::string file = "/tmp/rtmon-params-" + std::to_string(getpid()) + ".txt";
+    ASSERT_EQ(run(rtmon("set G.FDBK 2.5 'IPARAM[1][0]' 7")).status, 0);
+    auto r = run(rtmon("params save " + file));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "saved 17 values of model rotor_drift to " + file + "\n");
+    const std::string tuned = run(rtmon("get")).out;
+    std::ifstream saved(file);
+    std::stringstream text;
+    text << saved.rdbuf();
+    EXPECT_NE(text.str().find("\n# model rotor_drift\n"), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("\nGAINBLK#G.FDBK[0] 2.5\n"), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("\nC_ZUKA_BLK#IPARAM[1][0] 7\n"), std::string::npos) << text.str();
+
+    ASSERT_EQ(run(rtmon("set G.FDBK 1 'IPARAM[1][0]' 69 G.Noise.Plant 0")).status, 0);
+    r = run(rtmon("params load " + file));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(run(rtmon("get")).out, tuned);
+
+    struct Bad {
+        const char* text;
+        const char* err;
+    };
+    const Bad bad[] = {
+        {"G.FDBK 4\nG.FDBX 4\n", ":2: no parameter element G.FDBX; did you mean GAINBLK#G.FDBK?"},
+        {"# model bypassdriver\nG.FDBK 4\n", ":1: saved from model bypassdriver"},
+        {"G.FDBK 4\nG.Noise.Plant x\n", ":2: not a number: x"},
+        {"G.FDBK 4\nGAINBLK#G.FDBK[0] 5\n", ":2: GAINBLK#G.FDBK[0] is set again (line 1)"},
+        {"# nothing\n", " sets no element"},
+    };
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.text);
+        std::ofstream(file, std::ios::trunc) << b.text;
+        r = run(rtmon("params load " + file));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(file + b.err), std::string::npos) << r.err;
+        EXPECT_EQ(run(rtmon("get")).out, tuned);
+    }
+    unlink(file.c_str());
+}
+
 TEST_F(Rtmon, ScopeWritesRowsWithoutGapsAndAPicture) {
     start("", "IFTASK", "RTS0");
     const std::string csv = temp_path("t.csv"), png = temp_path("t.png");
