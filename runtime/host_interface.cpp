@@ -383,6 +383,12 @@ extern "C" void* rt_HostInterface(void*) {
         rt_create_task(nam2num(HostInterfaceTaskName), kHostPriority, SCHED_RR, 0xFF);
     if (self == 0) {
         fprintf(stderr, "Cannot init rt_HostInterfaceTask.\n");
+        // The usual cause: another target took the name. Say so, and what to do.
+        if (rt_get_adr(nam2num(HostInterfaceTaskName)) != 0)
+            fprintf(stderr,
+                    "The host interface task name %s is taken (another target runs): start this "
+                    "one with -n NAME and -i PREFIX of its own.\n",
+                    HostInterfaceTaskName);
         return reinterpret_cast<void*>(1);
     }
     rt_shared::publish(rt_HostInterfaceTask, self);

@@ -200,11 +200,17 @@ int set(HostClient& host, const Command& c) {
     const bool ok = changes.size() == 1 ? host.change(changes[0].index, changes[0].value)
                                         : host.change_batch(changes);
     if (!ok) return complain(host.error());
-    // What the target now holds: an integer element keeps the truncated value.
+    // What the target now holds: an integer element keeps the truncated value, and says so.
     std::vector<Element> now;
     if (!host.values(static_cast<int>(t.elements.size()), now)) return complain(host.error());
-    for (int k : chosen)
+    for (size_t i = 0; i < chosen.size(); ++i) {
+        const int k = chosen[i];
         print_element(k, now[k]);
+        if (now[k].value != changes[i].value)
+            fprintf(stderr, "rtmon: %s %s is an integer: %s was taken as %s\n",
+                    now[k].block.c_str(), now[k].element.c_str(),
+                    number_text(changes[i].value).c_str(), number_text(now[k].value).c_str());
+    }
     return kDone;
 }
 

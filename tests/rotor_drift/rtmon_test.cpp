@@ -204,6 +204,12 @@ TEST_F(Rtmon, SelectorsByShortNameAndTheClosestNamesWhenNoneMatches) {
         EXPECT_EQ(r.out, c.out != nullptr ? c.out : "");
         EXPECT_EQ(r.err, c.err != nullptr ? c.err : "");
     }
+    // An integer element keeps the value truncated, and rtmon says so.
+    const auto truncated = run(rtmon("set 'IPARAM[1][0]' 2.7"));
+    EXPECT_EQ(truncated.status, 0);
+    EXPECT_EQ(truncated.out, "  8  C_ZUKA_BLK#IPARAM[1]         Value[0]   2\n");
+    EXPECT_EQ(truncated.err,
+              "rtmon: C_ZUKA_BLK#IPARAM[1] Value[0] is an integer: 2.7 was taken as 2\n");
     // A set by the short name changes the element that the full selector names.
     ASSERT_EQ(run(rtmon("set G.FDBK 2.5")).status, 0);
     EXPECT_EQ(run(rtmon("get GAINBLK#G.FDBK[0]")).out,

@@ -69,7 +69,12 @@ TEST(Start, AHostInterfaceThatCannotBeCreatedEndsTheStartWithStatus2) {
     auto r = run(program("rotor_drift") + " -f 0.3 -n TAKEN");
     EXPECT_EQ(r.status, kStartFailed);
     EXPECT_EQ(r.out, "TARGET STARTS.\nTARGET ENDS.\n");
-    EXPECT_EQ(r.err, "Cannot init rt_HostInterfaceTask.\nTarget is terminated.\n");
+    // What failed, then what to do about it.
+    EXPECT_EQ(r.err,
+              "Cannot init rt_HostInterfaceTask.\n"
+              "The host interface task name TAKEN is taken (another target runs): start this one "
+              "with -n NAME and -i PREFIX of its own.\n"
+              "Target is terminated.\n");
     EXPECT_EQ(rt_task_delete(holder), 0);
     for (const char* n : {"MNT0", "BRT0", "RTS0"})
         EXPECT_EQ(rt_get_adr(nam2num(n)), 0u) << n;
