@@ -123,12 +123,27 @@ struct Command {
     std::string scope_prefix = "RTS";
     std::vector<std::string> selectors;
     std::string params_file;
+    bool prefix_given = false;  // --prefix on the command line
     std::string scope;
     double duration = 0;
     std::string csv, png;
     bool keep = false;
     std::string listen = "127.0.0.1:8765";
 };
+
+// The scope mailboxes' prefix: --prefix when given; else the one the target's program shows by
+// the mailboxes it owns, so a target started with -i is found without it.
+std::string scope_prefix_of(rtmon::Node& node, ZukaTask target, const TargetInfo& t,
+                            const Command& c, std::string* why = nullptr) {
+    if (c.prefix_given) return c.scope_prefix;
+    int scopes = 0;
+    for (const Instrument& i : t.instruments)
+        scopes += i.kind == Kind::Scope ? 1 : 0;
+    std::string reason;
+    const std::string found = rtmon::owned_scope_prefix(node, target, scopes, reason);
+    if (found.empty() && why != nullptr) *why = reason;
+    return found.empty() && why == nullptr ? c.scope_prefix : found;
+}
 
 int info(rtmon::Node& node, HostClient& host, ZukaTask target, const Command& c) {
     TargetInfo t;
@@ -139,8 +154,9 @@ int info(rtmon::Node& node, HostClient& host, ZukaTask target, const Command& c)
     for (size_t k = 0; k < t.elements.size(); ++k)
         print_element(static_cast<int>(k), t.elements[k]);
     printf("instruments %zu\n", t.instruments.size());
+    const std::string scope_prefix = scope_prefix_of(node, target, t, c);
     for (const Instrument& i : t.instruments) {
-        const std::string prefix = i.kind == Kind::Scope ? c.scope_prefix : default_prefix(i.kind);
+        const std::string prefix = i.kind == Kind::Scope ? scope_prefix : default_prefix(i.kind);
         std::string size = i.kind == Kind::Log
                                ? std::to_string(i.size) + "x" + std::to_string(i.size2)
                                : std::to_string(i.size);
@@ -300,11 +316,12 @@ int scope(rtmon::Node& node, HostClient& host, ZukaTask target, const Command& c
     if (found == nullptr) return complain("the target has no scope " + c.scope);
     std::vector<rtmon::Mailbox> boxes;
     std::string why;
-    if (!rtmon::owned_mailboxes(node, target, c.scope_prefix, boxes, why)) return complain(why);
+    const std::string prefix = scope_prefix_of(node, target, t, c, &why);
+    if (prefix.empty()) return complain(why);
+    if (!rtmon::owned_mailboxes(node, target, prefix, boxes, why)) return complain(why);
     if (found->index >= static_cast<int>(boxes.size()))
         return complain("cannot tell the mailbox of scope " + c.scope + ": its program owns " +
-                        std::to_string(boxes.size()) + " mailboxes with the prefix " +
-                        c.scope_prefix);
+                        std::to_string(boxes.size()) + " mailboxes with the prefix " + prefix);
     rtmon::CaptureOptions opt{boxes[found->index].handle,
                               target,
                               nam2num(c.name.c_str()),
@@ -345,8 +362,11 @@ int main(int argc, char** argv) {
 
     auto* cmd_info = app.add_subcommand(
         "info", "model name, run state, parameter elements and instruments with their mailboxes");
-    cmd_info->add_option("--prefix", c.scope_prefix, "the target's scope mailbox prefix (-i)")
-        ->capture_default_str();
+    auto* info_prefix =
+        cmd_info
+            ->add_option("--prefix", c.scope_prefix,
+                         "the target's scope mailbox prefix (-i; found by itself without)")
+            ->capture_default_str();
     auto* cmd_get = app.add_subcommand("get", "print parameter elements and their values");
     cmd_get->add_option("SELECTOR", c.selectors, "flat index or BLOCK[ELEMENT]; all without");
     auto* cmd_set = app.add_subcommand(
@@ -367,8 +387,11 @@ int main(int argc, char** argv) {
     cmd_scope->add_flag("--keep", c.keep,
                         "begin with the samples the mailbox already holds, oldest first, so the "
                         "sends it refused before the capture show as lost");
-    cmd_scope->add_option("--prefix", c.scope_prefix, "the target's scope mailbox prefix (-i)")
-        ->capture_default_str();
+    auto* scope_prefix =
+        cmd_scope
+            ->add_option("--prefix", c.scope_prefix,
+                         "the target's scope mailbox prefix (-i; found by itself without)")
+            ->capture_default_str();
     auto* cmd_params = app.add_subcommand(
         "params", "save every parameter element to a file, or load a file as one batch");
     cmd_params->require_subcommand(1);
@@ -404,6 +427,7 @@ int main(int argc, char** argv) {
         return kFailed;
     }
     const std::string cmd = app.get_subcommands().front()->get_name();
+    c.prefix_given = info_prefix->count() + scope_prefix->count() > 0;
 
     // Only six characters count: a longer name would silently name another target.
     if (c.name.empty() || c.name.size() > 6)

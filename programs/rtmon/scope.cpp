@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 
 #include "kernel/inspect.h"
 
@@ -112,12 +113,38 @@ bool owned_mailboxes(Node& node, ZukaTask owner_task, const std::string& prefix,
         if (o.kind != "mbx" || o.owner_pid != owner) continue;
         char text[16];
         num2nam(o.name, text);
-        const int n = number_after(text, prefix);
+        // No prefix: every mailbox of the program.
+        const int n = prefix.empty() ? 0 : number_after(text, prefix);
         if (n >= 0) out.push_back({n, text, o.handle});
     }
     std::sort(out.begin(), out.end(),
               [](const Mailbox& a, const Mailbox& b) { return a.number < b.number; });
     return true;
+}
+
+std::string owned_scope_prefix(Node& node, ZukaTask owner_task, int scopes, std::string& why) {
+    std::vector<Mailbox> all;
+    if (!owned_mailboxes(node, owner_task, "", all, why)) return "";
+    // Every owned mailbox named ROOT<digits>, by its root.
+    std::map<std::string, std::vector<int>> roots;
+    for (const Mailbox& m : all) {
+        const size_t digits = m.name.find_last_not_of("0123456789");
+        if (digits == std::string::npos || digits + 1 == m.name.size()) continue;
+        roots[m.name.substr(0, digits + 1)].push_back(atoi(m.name.c_str() + digits + 1));
+    }
+    // A second target on the same prefix takes the next free numbers: the count tells.
+    std::vector<std::string> fit;
+    for (const auto& [root, numbers] : roots)
+        if (static_cast<int>(numbers.size()) == scopes) fit.push_back(root);
+    if (fit.size() == 1) return fit[0];
+    if (std::find(fit.begin(), fit.end(), "RTS") != fit.end()) return "RTS";
+    why = fit.empty()
+              ? "cannot tell the target's scope mailboxes: give their prefix (--prefix, the "
+                "target's -i)"
+              : "the target's program owns mailboxes of " + std::to_string(fit.size()) +
+                    " prefixes that could be its scopes' (" + fit[0] + ", " + fit[1] +
+                    "): give --prefix";
+    return "";
 }
 
 // Why a file could not be written at path, or "" when it can: checked before a capture, so that

@@ -20,9 +20,15 @@ struct Mailbox {
 
 // The mailboxes named PREFIX<number> that the process owning the task `owner_task` created, in
 // number order. Two targets with the same prefix take different numbers, so the process tells
-// which are this target's. False (with why) when the task or the domain cannot be seen.
+// which are this target's; an empty prefix brings all of them. False (with why) when the task or
+// the domain cannot be seen.
 bool owned_mailboxes(Node& node, ZukaTask owner_task, const std::string& prefix,
                      std::vector<Mailbox>& out, std::string& why);
+
+// The prefix of the target's scope mailboxes, read off the mailboxes its program owns: the one
+// root that `scopes` of them share, followed by numbers ("TWS" of TWS0 and TWS1). With
+// none or several alike, "" and *why says so.
+std::string owned_scope_prefix(Node& node, ZukaTask owner_task, int scopes, std::string& why);
 
 struct CaptureOptions {
     ZukaMbx mailbox;

@@ -368,6 +368,21 @@ TEST_F(Rtmon, EachOfTwoTargetsIsReadFromItsOwnScope) {
     }
 }
 
+// A target started with a scope prefix of its own (-i) is found without --prefix: its program owns
+// the mailboxes.
+TEST_F(Rtmon, AScopeIsFoundWithoutItsPrefix) {
+    start("-n IFTSK3 -i ABC", "IFTSK3", "ABC0");
+    auto r = run(rtmon("--name IFTSK3 info"));
+    EXPECT_NE(r.out.find("mailbox ABC0\n"), std::string::npos) << r.out;
+    r = run(rtmon("--name IFTSK3 scope TEST --duration 0.5"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(" samples from ABC0, 0 lost"), std::string::npos) << r.err;
+    // A prefix given is the one used.
+    r = run(rtmon("--name IFTSK3 scope TEST --prefix RTS --duration 0.5"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("owns 0 mailboxes with the prefix RTS"), std::string::npos) << r.err;
+}
+
 TEST_F(Rtmon, EverySubcommandHasHelp) {
     for (const char* sub : {"", "info", "get", "set", "scope", "start", "stop", "time", "brt"}) {
         auto r = run(rtmon(std::string(sub) + " --help"));

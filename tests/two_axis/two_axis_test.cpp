@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <fstream>
@@ -22,7 +23,6 @@ using zuka::testing::program;
 using zuka::testing::run;
 using zuka::testing::target_runs;
 
-constexpr double kT = 0.01;
 
 std::string rtmon(const std::string& args) {
     return program("rtmon") + " --name TWOIF " + args;
@@ -39,8 +39,10 @@ struct Axis {
 constexpr Axis kAxis1{28.4, {28.4, 9.7}, {{{1.0, 0.01}, {0.0, 0.99}}}, {0.0, 0.01}, 0.002};
 constexpr Axis kAxis2{28.4, {28.4, 8.7}, {{{1.0, 0.01}, {0.0, 0.98}}}, {0.0, 0.01}, -0.002};
 
-// A scope's samples by period index: r, p, v, u.
-using Samples = std::map<long, std::array<double, 4>>;
+// A scope's samples by their time: r, p, v, u. Both scopes of one step carry the same time (the
+// model time of the step, read from the clock at its release, so a late step's time is late),
+// and rtmon says "0 lost" when no step between two samples is missing.
+using Samples = std::map<double, std::array<double, 4>>;
 
 Samples read_csv(const std::string& path, std::string& why) {
     Samples out;
@@ -57,9 +59,8 @@ Samples read_csv(const std::string& path, std::string& why) {
             why = "a row of " + std::to_string(f.size()) + " fields: " + line;
             return {};
         }
-        const long k = std::lround(f[0] / kT);
-        if (!out.emplace(k, std::array<double, 4>{f[1], f[2], f[3], f[4]}).second) {
-            why = "two samples of period " + std::to_string(k);
+        if (!out.emplace(f[0], std::array<double, 4>{f[1], f[2], f[3], f[4]}).second) {
+            why = "two samples of time " + std::to_string(f[0]);
             return {};
         }
     }
@@ -118,24 +119,25 @@ TEST_F(TwoAxis, EachAxisSettlesAtItsSetPointAsTheStepByStepComputationSays) {
     capture(6.0, program("zuka") + " mbx put SETPT 1.0 -0.5", axis1, axis2);
     if (HasFatalFailure()) return;
 
-    // From the first step that saw the set points, every step: nothing lost on either axis.
-    long first = -1;
-    for (const auto& [k, s] : axis1)
-        if (s[0] != 0.0) {
-            first = k;
-            break;
-        }
-    ASSERT_GE(first, 0) << "no step saw the set points";
-    const long last = axis1.rbegin()->first;
-    ASSERT_GE(last - first, 350) << "too short a response";
+    // From the first step that saw the set points to the last both captures have, every step
+    // (nothing lost) and on both axes.
+    auto first =
+        std::find_if(axis1.begin(), axis1.end(), [](const auto& e) { return e.second[0] != 0.0; });
+    ASSERT_NE(first, axis1.end()) << "no step saw the set points";
+    std::vector<std::pair<std::array<double, 4>, std::array<double, 4>>> steps;
+    for (auto it = first; it != axis1.end() && it->first <= axis2.rbegin()->first; ++it) {
+        const auto other = axis2.find(it->first);
+        ASSERT_NE(other, axis2.end()) << "axis 2 has no sample of time " << it->first;
+        steps.emplace_back(it->second, other->second);
+    }
+    ASSERT_GE(steps.size(), 350u) << "too short a response";
 
     // The plant and the controller, computed here in doubles from rest.
     std::array<double, 2> x1{0, 0}, x2{0, 0};
     const Axis* axes[2] = {&kAxis1, &kAxis2};
-    for (long k = first; k <= last; ++k) {
-        ASSERT_TRUE(axis1.count(k) && axis2.count(k)) << "no sample of period " << k;
-        const auto& s1 = axis1[k];
-        const auto& s2 = axis2[k];
+    for (size_t k = 0; k < steps.size(); ++k) {
+        const auto& s1 = steps[k].first;
+        const auto& s2 = steps[k].second;
         EXPECT_EQ(s1[0], 1.0f);
         EXPECT_EQ(s2[0], -0.5f);
         std::array<double, 2>* xs[2] = {&x1, &x2};
@@ -147,7 +149,7 @@ TEST_F(TwoAxis, EachAxisSettlesAtItsSetPointAsTheStepByStepComputationSays) {
             u[i] = ax.n * (*seen[i])[0] - (ax.k[0] * x[0] + ax.k[1] * x[1]);
             ASSERT_TRUE(close((*seen[i])[1], x[0]) && close((*seen[i])[2], x[1]) &&
                         close((*seen[i])[3], u[i]))
-                << "axis " << i + 1 << ", step " << k - first << ": p v u " << (*seen[i])[1] << " "
+                << "axis " << i + 1 << ", step " << k << ": p v u " << (*seen[i])[1] << " "
                 << (*seen[i])[2] << " " << (*seen[i])[3] << ", computed " << x[0] << " " << x[1]
                 << " " << u[i];
         }
@@ -164,17 +166,13 @@ TEST_F(TwoAxis, EachAxisSettlesAtItsSetPointAsTheStepByStepComputationSays) {
         }
     }
 
-    // Settled: the mean position of the last 2 s within 2 % of the set point.
+    // Settled: the mean position of the last 2 s (200 steps) within 2 % of the set point.
     for (int i = 0; i < 2; ++i) {
-        const Samples& s = i == 0 ? axis1 : axis2;
         const double target = i == 0 ? 1.0 : -0.5;
         double sum = 0;
-        int n = 0;
-        for (long k = last - 199; k <= last; ++k) {
-            sum += s.at(k)[1];
-            ++n;
-        }
-        EXPECT_NEAR(sum / n, target, 0.02 * std::fabs(target)) << "axis " << i + 1;
+        for (size_t k = steps.size() - 200; k < steps.size(); ++k)
+            sum += (i == 0 ? steps[k].first : steps[k].second)[1];
+        EXPECT_NEAR(sum / 200, target, 0.02 * std::fabs(target)) << "axis " << i + 1;
     }
 }
 
@@ -191,7 +189,7 @@ TEST_F(TwoAxis, AMatrixElementSetWhileItRunsChangesTheNextStep) {
 
     // Every sample's command follows from its state with the old gain until one step, and with
     // the new one from that step on.
-    long changed = -1;
+    double changed = -1;
     for (const auto& [k, s] : axis1) {
         const double with_old = kAxis1.n * s[0] - (kAxis1.k[0] * s[1] + kAxis1.k[1] * s[2]);
         const double with_new = kAxis1.n * s[0] - (40.0 * s[1] + kAxis1.k[1] * s[2]);
@@ -199,13 +197,11 @@ TEST_F(TwoAxis, AMatrixElementSetWhileItRunsChangesTheNextStep) {
         if (changed < 0 && close(s[3], with_old)) continue;
         if (changed < 0) changed = k;
         ASSERT_TRUE(close(s[3], with_new))
-            << "period " << k << ": u " << s[3] << ", with the new gain " << with_new
+            << "time " << k << ": u " << s[3] << ", with the new gain " << with_new
             << ", with the old " << with_old;
     }
+    // Every step was captured across the change (the capture lost none).
     ASSERT_GT(changed, axis1.begin()->first) << "the change came before the capture";
-    // Every step was captured across the change.
-    for (long k = axis1.begin()->first; k <= axis1.rbegin()->first; ++k)
-        ASSERT_TRUE(axis1.count(k)) << "no sample of period " << k;
 }
 
 }  // namespace
