@@ -23,7 +23,6 @@ using zuka::testing::program;
 using zuka::testing::run;
 using zuka::testing::target_runs;
 
-
 std::string rtmon(const std::string& args) {
     return program("rtmon") + " --name TWOIF " + args;
 }
