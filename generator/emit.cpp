@@ -552,6 +552,25 @@ std::string Emitter::model_table() const {
       << "    RPAR1,\n    IPAR1,\n    &NRPAR1,\n    &NTOTRPAR1,\n    strRPAR1,\n    strTyRPAR1,\n"
       << "    lenRPAR1,\n    &NIPAR1,\n    &NTOTIPAR1,\n    strIPAR1,\n    strTyIPAR1,\n"
       << "    lenIPAR1,\n};\n";
+    // The scopes' channels by name: a label the description gives, else the wired signal's name.
+    t << "\n// The name and unit of every scope channel, as the host shows them.\n"
+      << "extern \"C\" const RtChannelName rt_channel_names[] = {\n";
+    for (const Block& b : m_.blocks) {
+        if (b.kind != BlockKind::scope) continue;
+        int channel = 0;
+        for (int l : b.inputs) {
+            const Link& link = m_.links[l];
+            for (int j = 0; j < link.size; ++j, ++channel) {
+                const std::string name = !b.labels.empty() ? b.labels[channel]
+                                         : link.size == 1
+                                             ? link.name
+                                             : link.name + "[" + std::to_string(j) + "]";
+                t << "    {" << quoted(b.device) << ", " << channel << ", " << quoted(name) << ", "
+                  << quoted(link.unit) << "},\n";
+            }
+        }
+    }
+    t << "    {nullptr, 0, nullptr, nullptr},\n};\n";
     return t.str();
 }
 

@@ -39,6 +39,9 @@ constexpr size_t kKernelNameMax = 6;
 constexpr int kMaxBlocks = 10000;
 constexpr int kMaxSignalSize = 1 << 20;
 constexpr long long kMaxDoubles = 1 << 24;
+// What the host protocol carries of a channel's name and unit, with the ending NUL.
+constexpr size_t kMaxLabel = 63;
+constexpr size_t kMaxUnit = 31;
 
 struct Type {
     const char* name;
@@ -96,6 +99,7 @@ class Loader {
     std::string text(const YAML::Node& node, const char* key) const;
     std::string identifier(const YAML::Node& node, const char* key) const;
     std::string real_literal(const YAML::Node& node) const;
+    std::string label(const YAML::Node& node, const char* key, size_t max) const;
     long long int32_value(const YAML::Node& node) const;
     int count(const YAML::Node& node, const char* what, int lo, int hi) const;
     bool flag(const YAML::Node& node) const;
@@ -145,6 +149,19 @@ std::string Loader::identifier(const YAML::Node& node, const char* key) const {
         fail(node, std::string("'") + key + "' is '" + s +
                        "': write a C name (letters, digits and _, not starting with a digit, at "
                        "most 64 bytes)");
+    return s;
+}
+
+// A channel's name or unit: shown by the host, and a column of a CSV header.
+std::string Loader::label(const YAML::Node& node, const char* key, size_t max) const {
+    const std::string s = text(node, key);
+    const bool plain = std::all_of(s.begin(), s.end(), [](char c) {
+        return static_cast<unsigned char>(c) >= 0x20 && c != 0x7f && c != ',' && c != '"' &&
+               c != '\\';
+    });
+    if (s.empty() || s.size() > max || !plain)
+        fail(node, std::string("'") + key + "' is '" + s + "': write 1 to " + std::to_string(max) +
+                       " bytes without commas, quotes, backslashes or control characters");
     return s;
 }
 
@@ -206,10 +223,11 @@ void Loader::read_outputs(const YAML::Node& list, Block& b) {
         Link l;
         l.line = line_of(o);
         if (o.IsMap()) {
-            check_keys(o, {"name", "size"}, "an output");
+            check_keys(o, {"name", "size", "unit"}, "an output");
             if (!o["name"]) fail(o, "an output needs a name");
             l.name = identifier(o["name"], "name");
             if (o["size"]) l.size = count(o["size"], "an output's size", 1, kMaxSignalSize);
+            if (o["unit"]) l.unit = label(o["unit"], "unit", kMaxUnit);
         } else {
             l.name = identifier(o, "output");
         }
@@ -232,7 +250,7 @@ void Loader::read_block(const YAML::Node& node, int index) {
     if (!node.IsMap()) fail(node, "a block is a map with at least a 'type'");
     check_keys(node,
                {"type", "name", "label", "function", "inputs", "outputs", "real", "int", "state",
-                "feedthrough", "scope", "mailbox", "node", "channels", "comment"},
+                "feedthrough", "scope", "mailbox", "node", "channels", "labels", "comment"},
                "a block");
     Block b;
     b.index = index;
@@ -315,6 +333,13 @@ void Loader::read_block(const YAML::Node& node, int index) {
             refuse("mailbox");
             refuse("node");
             refuse("channels");
+    }
+    if (node["labels"]) {
+        if (b.kind != BlockKind::scope) fail(node["labels"], "only a scope block takes 'labels'");
+        if (!node["labels"].IsSequence())
+            fail(node["labels"], "'labels' must be a list of channel names, one per channel");
+        for (const YAML::Node& l : node["labels"])
+            b.labels.push_back(label(l, "label", kMaxLabel));
     }
     if (node["channels"]) {
         // Checked against the wires once the inputs are known.
@@ -472,6 +497,10 @@ void Loader::check_block(Block& b) {
                      "shows " + std::to_string(channels) + " channels but its inputs carry " +
                          std::to_string(width(b.inputs)) +
                          " values; make 'channels' match the inputs, or drop it");
+            if (!b.labels.empty())
+                need(static_cast<long long>(b.labels.size()) == width(b.inputs),
+                     "has " + std::to_string(b.labels.size()) + " labels for " +
+                         std::to_string(width(b.inputs)) + " channels; give one per channel");
             if (b.function.empty()) {
                 b.function = "o_scope_" + b.device;
                 b.generated = true;

@@ -27,6 +27,7 @@ enum class BlockKind {
 
 struct Link {
     std::string name;
+    std::string unit;
     int size = 1;
     int producer = -1;  // block index
     int line = 0;       // where the output is declared
@@ -52,9 +53,10 @@ struct Block {
     std::vector<long long> ints;
     std::vector<std::string> state_text;  // initial discrete state as C literals
     int event_outputs = 0;
-    int channels = 0;    // as the description states them; 0: not stated
-    std::string device;  // scope or mailbox name
-    std::string node;    // mailbox node, "0" for this one
+    int channels = 0;                 // as the description states them; 0: not stated
+    std::vector<std::string> labels;  // a scope's channel names, one per channel; or none
+    std::string device;               // scope or mailbox name
+    std::string node;                 // mailbox node, "0" for this one
     std::string comment;
 };
 

@@ -334,6 +334,28 @@ void serve_batch(const Request& r) {
     reply_to(r, &result, sizeof result);
 }
 
+// "n": the names and units of the scopes' channels, one record an exchange, by index.
+void serve_channel_names(const Request& r) {
+    int32_t count = 0;
+    while (count < RT_HOST_CHANNEL_RECORDS && rt_channel_names[count].scope != nullptr)
+        ++count;
+    rt_return(r.client, count);
+    for (int32_t i = 0; i < count; ++i) {
+        int32_t index = -1;
+        const int len = receive_from(r, &index, sizeof index);
+        if (len < 0) return;
+        RtChannelRecord rec{};
+        if (len >= static_cast<int>(sizeof index) && index >= 0 && index < count) {
+            const RtChannelName& n = rt_channel_names[index];
+            snprintf(rec.scope, sizeof rec.scope, "%s", n.scope);
+            snprintf(rec.name, sizeof rec.name, "%s", n.name != nullptr ? n.name : "");
+            snprintf(rec.unit, sizeof rec.unit, "%s", n.unit != nullptr ? n.unit : "");
+            rec.channel = n.channel;
+        }
+        reply_to(r, &rec, sizeof rec);
+    }
+}
+
 }  // namespace
 
 }  // namespace rt_host
@@ -371,6 +393,9 @@ extern "C" int rt_serve_request(ZukaTask client, long request) {
             return 0;
         case 'd':
             rt_host::serve_batch(r);
+            return 0;
+        case 'n':
+            rt_host::serve_channel_names(r);
             return 0;
         default:
             rt_return(client, static_cast<long>(static_cast<int32_t>(0xFFFFFFFF)));

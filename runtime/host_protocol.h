@@ -36,6 +36,23 @@ typedef struct {
     double value[RT_HOST_VALUE_SLOTS];  // slot 0 holds the element's value
 } RtParamRecord;
 
+// The name and unit of one scope channel, as "n" sends it. "n" is this system's own request: its
+// reply word is the number of records (-1 from a target that does not know it), then each
+// exchange sends a record's index (int32) and brings that record (zeros for an index that names
+// none). Channel counts from 0.
+#define RT_HOST_CHANNEL_SCOPE 64
+#define RT_HOST_CHANNEL_NAME 64
+#define RT_HOST_CHANNEL_UNIT 32
+// At most this many records: a model's table beyond it is not told.
+#define RT_HOST_CHANNEL_RECORDS 4096
+typedef struct {
+    char scope[RT_HOST_CHANNEL_SCOPE];
+    char name[RT_HOST_CHANNEL_NAME];
+    char unit[RT_HOST_CHANNEL_UNIT];
+    int32_t channel;
+    int32_t reserved;
+} RtChannelRecord;
+
 // One change of a "d" batch.
 typedef struct {
     int32_t index;  // flat element index
@@ -53,4 +70,6 @@ static_assert(offsetof(RtParamRecord, block) == 256 && offsetof(RtParamRecord, e
               offsetof(RtParamRecord, reserved_a) == 776 &&
               offsetof(RtParamRecord, reserved_b) == 780 && offsetof(RtParamRecord, value) == 784);
 static_assert(sizeof(RtChangeRecord) == 16 && offsetof(RtChangeRecord, value) == 8);
+static_assert(sizeof(RtChannelRecord) == 168 && offsetof(RtChannelRecord, name) == 64 &&
+              offsetof(RtChannelRecord, unit) == 128 && offsetof(RtChannelRecord, channel) == 160);
 #endif

@@ -32,6 +32,17 @@ typedef struct {
 // Defined by the generated model that the program links.
 extern const RtModelTable rt_model;
 
+// The name and unit of one scope channel (channel counted from 0 within its scope). A model that
+// names its channels defines rt_channel_names, ended by an entry whose scope is NULL; without it
+// the runtime's own table names none, and the host sees numbered channels.
+typedef struct {
+    const char* scope;
+    int32_t channel;
+    const char* name;
+    const char* unit;
+} RtChannelName;
+extern const RtChannelName rt_channel_names[];
+
 // The model time in seconds: written by the base-rate task before each step.
 extern double TIME;
 

@@ -112,7 +112,7 @@ bool Console::open(std::string& why) {
     }
     if (!call(
             [](HostClient& host, TargetInfo& info, std::string& w) {
-                if (host.connect(info)) return true;
+                if (host.connect(info) && host.channel_names(info)) return true;
                 w = host.error();
                 return false;
             },
@@ -129,7 +129,11 @@ bool Console::open(std::string& why) {
     for (const Instrument& i : info_.instruments) {
         if (i.kind != Kind::Scope) continue;
         const bool found = have_boxes && i.index < static_cast<int>(boxes.size());
-        scopes_.push_back({i.index, i.name, i.size, i.tsamp, found ? boxes[i.index].name : ""});
+        std::vector<std::string> headings;
+        for (int k = 0; k < i.size; ++k)
+            headings.push_back(channel_heading(i, k));
+        scopes_.push_back(
+            {i.index, i.name, i.size, i.tsamp, found ? boxes[i.index].name : "", headings});
         boxes_.push_back(found ? boxes[i.index].handle : 0);
         rings_.push_back(std::make_unique<SampleRing>(i.size, ring_samples_));
     }

@@ -52,7 +52,8 @@ struct ScopeView {
     std::string name;
     int channels;
     float tsamp;
-    std::string mailbox;  // "" when its mailbox cannot be told
+    std::string mailbox;                // "" when its mailbox cannot be told
+    std::vector<std::string> headings;  // one per channel: its name and unit, or SCOPE.k
 };
 
 struct ScopeCounts {

@@ -34,8 +34,9 @@ const char* failure_text(long code) {
     }
 }
 
-std::string text_field(const char* field) {
-    return std::string(field, strnlen(field, RT_HOST_TEXT));
+template <size_t N>
+std::string text_field(const char (&field)[N]) {
+    return std::string(field, strnlen(field, N));
 }
 
 }  // namespace
@@ -88,7 +89,7 @@ bool HostClient::element_records(int count, std::vector<Element>& out) {
 // closes the phase with -1.
 bool HostClient::instrument_phase(Kind kind, float* tsamp, std::vector<Instrument>& out) {
     for (int32_t i = 0; i < RT_HOST_INSTRUMENTS; ++i) {
-        Instrument inst{kind, i, "", 0, 0, 0};
+        Instrument inst{kind, i, "", 0, 0, 0, {}, {}};
         char name[RT_HOST_TEXT];
         if (kind != Kind::Meter && !exchange(&i, 4, &inst.size, 4)) return false;
         if (kind == Kind::Log && !exchange(&i, 4, &inst.size2, 4)) return false;
@@ -122,6 +123,36 @@ bool HostClient::connect(TargetInfo& info) {
         if (!instrument_phase(kind, &tsamp, info.instruments)) return false;
     }
     return true;
+}
+
+bool HostClient::channel_names(TargetInfo& info) {
+    long count = 0;
+    if (!request('n', &count)) return false;
+    // A target that does not know "n" answers -1, as to any request it does not know.
+    if (static_cast<int32_t>(count) < 0) return true;
+    const int32_t n = std::min(static_cast<int32_t>(count), int32_t{RT_HOST_CHANNEL_RECORDS});
+    for (int32_t i = 0; i < n; ++i) {
+        RtChannelRecord rec;
+        if (!exchange(&i, 4, &rec, sizeof rec)) return false;
+        const std::string scope = text_field(rec.scope);
+        for (Instrument& s : info.instruments) {
+            if (s.kind != Kind::Scope || s.name != scope || rec.channel < 0 ||
+                rec.channel >= s.size)
+                continue;
+            s.labels.resize(static_cast<size_t>(s.size));
+            s.units.resize(static_cast<size_t>(s.size));
+            s.labels[rec.channel] = text_field(rec.name);
+            s.units[rec.channel] = text_field(rec.unit);
+        }
+    }
+    return true;
+}
+
+std::string channel_heading(const Instrument& scope, int channel) {
+    const size_t k = static_cast<size_t>(channel);
+    if (k >= scope.labels.size() || scope.labels[k].empty())
+        return scope.name + "." + std::to_string(channel + 1);
+    return scope.labels[k] + (scope.units[k].empty() ? "" : " (" + scope.units[k] + ")");
 }
 
 bool HostClient::values(int count, std::vector<Element>& out) {

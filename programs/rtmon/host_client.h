@@ -37,7 +37,14 @@ struct Instrument {
     int32_t size;   // channels; for a log its first size
     int32_t size2;  // a log's second size
     float tsamp;
+    // A scope's channel names and units, one per channel, when the target names them.
+    std::vector<std::string> labels;
+    std::vector<std::string> units;
 };
+
+// A scope channel's heading: its name, with its unit in parentheses; "SCOPE.k" (k from 1) when
+// the target names no channels.
+std::string channel_heading(const Instrument& scope, int channel);
 
 struct TargetInfo {
     std::string model;
@@ -60,6 +67,9 @@ class HostClient {
 
     // "c": the parameter elements with their values and the instruments.
     bool connect(TargetInfo& info);
+    // "n": the names and units of the scopes' channels, into the scopes of info (from connect).
+    // A target that does not know "n" names none: true, and the scopes keep no labels.
+    bool channel_names(TargetInfo& info);
     // "g": the values again, of a target whose element count is known from connect.
     bool values(int count, std::vector<Element>& out);
     // "p": one element.

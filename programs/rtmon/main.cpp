@@ -147,7 +147,7 @@ std::string scope_prefix_of(rtmon::Node& node, ZukaTask target, const TargetInfo
 
 int info(rtmon::Node& node, HostClient& host, ZukaTask target, const Command& c) {
     TargetInfo t;
-    if (!host.connect(t)) return complain(host.error());
+    if (!host.connect(t) || !host.channel_names(t)) return complain(host.error());
     printf("model %s\n", t.model.c_str());
     printf("state %s\n", t.running ? "running" : "not running");
     printf("parameters %zu\n", t.elements.size());
@@ -163,6 +163,10 @@ int info(rtmon::Node& node, HostClient& host, ZukaTask target, const Command& c)
         printf("%-6s %-16s channels %-4s sampling %s s  mailbox %s\n", rtmon::kind_name(i.kind),
                i.name.c_str(), i.kind == Kind::Meter ? "-" : size.c_str(),
                float_text(i.tsamp).c_str(), mailbox_of(node, target, prefix, i.index).c_str());
+        // A scope's channels, by the names the model gives them.
+        if (i.kind == Kind::Scope && !i.labels.empty())
+            for (int k = 0; k < i.size; ++k)
+                printf("  %3d  %s\n", k + 1, rtmon::channel_heading(i, k).c_str());
     }
     return kDone;
 }
@@ -309,7 +313,7 @@ int params_load(HostClient& host, const Command& c) {
 
 int scope(rtmon::Node& node, HostClient& host, ZukaTask target, const Command& c) {
     TargetInfo t;
-    if (!host.connect(t)) return complain(host.error());
+    if (!host.connect(t) || !host.channel_names(t)) return complain(host.error());
     const Instrument* found = nullptr;
     for (const Instrument& i : t.instruments)
         if (i.kind == Kind::Scope && i.name == c.scope) found = &i;
@@ -331,7 +335,10 @@ int scope(rtmon::Node& node, HostClient& host, ZukaTask target, const Command& c
                               c.csv,
                               c.png,
                               c.scope,
-                              c.keep};
+                              c.keep,
+                              {}};
+    for (int k = 0; k < found->size; ++k)
+        opt.headings.push_back(rtmon::channel_heading(*found, k));
     rtmon::CaptureResult r;
     const bool ok = rtmon::capture(node, opt, r, why);
     fflush(stdout);

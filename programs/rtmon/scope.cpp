@@ -191,8 +191,12 @@ bool capture(Node& node, const CaptureOptions& opt, CaptureResult& result, std::
             return false;
         }
         fprintf(csv, "time");
-        for (int k = 1; k <= opt.nchan; ++k)
-            fprintf(csv, ",%s.%d", opt.title.c_str(), k);
+        for (int k = 1; k <= opt.nchan; ++k) {
+            if (static_cast<size_t>(k) <= opt.headings.size())
+                fprintf(csv, ",%s", opt.headings[k - 1].c_str());
+            else
+                fprintf(csv, ",%s.%d", opt.title.c_str(), k);
+        }
         fprintf(csv, "\n");
     }
     struct sigaction sa {};

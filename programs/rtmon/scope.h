@@ -43,6 +43,8 @@ struct CaptureOptions {
     // Keep what the mailbox held before the capture began, oldest first, so that the samples the
     // kernel refused while nobody drained it show as a gap after the kept ones.
     bool keep = false;
+    // The channels' headings in the CSV and the picture's legend; TITLE.k without them.
+    std::vector<std::string> headings;
 };
 
 struct CaptureResult {

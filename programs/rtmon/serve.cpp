@@ -196,7 +196,8 @@ json Server::target_json() const {
                           {"name", v.name},
                           {"channels", v.channels},
                           {"tsamp", v.tsamp},
-                          {"mailbox", v.mailbox}});
+                          {"mailbox", v.mailbox},
+                          {"labels", v.headings}});
     }
     json j = status_json({});
     j["model"] = console_.target().model;

@@ -243,6 +243,35 @@ struct ChangeCase {
     const char* line;  // what -v prints, or nullptr
 };
 
+// "n", this system's own request: the scopes' channels by the names the model gives them, one
+// record an exchange by index; an index that names none brings zeros, and the next request is
+// served.
+TEST_F(HostProtocol, ChannelNamesComeOneRecordAnExchange) {
+    start("");
+    Client c;
+    ASSERT_EQ(c.word('n'), 2);
+    const std::pair<const char*, int32_t> want[] = {{"set point r", 0},
+                                                    {"measured speed: w + 2.0 + noise", 1}};
+    for (int32_t i = 0; i < 2; ++i) {
+        RtChannelRecord rec;
+        memset(&rec, 0x55, sizeof rec);
+        c.x(i, &rec);
+        EXPECT_STREQ(rec.scope, "TEST");
+        EXPECT_STREQ(rec.name, want[i].first);
+        EXPECT_STREQ(rec.unit, "");
+        EXPECT_EQ(rec.channel, want[i].second);
+    }
+    ASSERT_EQ(c.word('n'), 2);
+    for (const int32_t bad : {-1, 2}) {
+        RtChannelRecord rec;
+        memset(&rec, 0x55, sizeof rec);
+        c.x(bad, &rec);
+        const RtChannelRecord zero{};
+        EXPECT_EQ(memcmp(&rec, &zero, sizeof rec), 0) << bad;
+    }
+    EXPECT_EQ(static_cast<uint32_t>(c.word('b')), rt_get_adr(nam2num("BRT0")));
+}
+
 TEST_F(HostProtocol, OneChangeStoresTheElementAndPrintsItsLine) {
     start("-v");
     const double nan = std::numeric_limits<double>::quiet_NaN();

@@ -97,7 +97,7 @@ TEST_F(Rtmon, InfoListsTheElementsInOrderAndTheScope) {
     auto r = run(rtmon("info"));
     ASSERT_EQ(r.status, 0) << r.err;
     const auto l = lines(r.out);
-    ASSERT_EQ(l.size(), 3u + 17u + 2u) << r.out;
+    ASSERT_EQ(l.size(), 3u + 17u + 2u + 2u) << r.out;
     EXPECT_EQ(l[0], "model rotor_drift");
     EXPECT_TRUE(l[1] == "state running" || l[1] == "state not running") << l[1];
     EXPECT_EQ(l[2], "parameters 17");
@@ -124,6 +124,9 @@ TEST_F(Rtmon, InfoListsTheElementsInOrderAndTheScope) {
         w.push_back(s);
     EXPECT_EQ(w, (std::vector<std::string>{"scope", "TEST", "channels", "2", "sampling", "0.1", "s",
                                            "mailbox", "RTS0"}));
+    // Its channels by the names the model gives them.
+    EXPECT_EQ(l[22], "    1  set point r");
+    EXPECT_EQ(l[23], "    2  measured speed: w + 2.0 + noise");
 }
 
 TEST_F(Rtmon, SetChangesWhatTheModelSendsFromTheNextStep) {
@@ -267,7 +270,7 @@ TEST_F(Rtmon, ScopeWritesRowsWithoutGapsAndAPicture) {
     ASSERT_EQ(r.status, 0) << r.err;
     std::string header;
     auto rows = read_csv(csv, &header);
-    EXPECT_EQ(header, "time,TEST.1,TEST.2");
+    EXPECT_EQ(header, "time,set point r,measured speed: w + 2.0 + noise");
     ASSERT_GE(rows.size(), 25u);
     EXPECT_LE(rows.size(), 35u);
     // The time column is the clock read at each step, so a step released late on a busy machine

@@ -71,6 +71,9 @@ TEST_F(ServeBrowser, PlotAdvancesAndAnEditChangesWhatTheTargetSends) {
     EXPECT_TRUE(eventually([&] { return last_time(b) >= t1 + 0.5; }, 20000));
     // The plot holds the samples, not only the page's buffer.
     EXPECT_GT(b.eval("rtmonConsole.scopes[0].graph.numRows()").get<int>(), 5);
+    // The legend names the channels as the model does.
+    EXPECT_EQ(b.eval("rtmonConsole.scopes[0].graph.getLabels()"),
+              json::array({"model time", "set point r", "measured speed: w + 2.0 + noise"}));
 
     // Without the plant noise the feedback is the plant's first value times the gains.
     ASSERT_EQ(b.eval(enter(7, "0")), true);

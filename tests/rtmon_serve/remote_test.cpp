@@ -95,6 +95,9 @@ TEST_F(ServeRemote, ServesTheTablesSamplesChangesAndStopOfATargetOnAnotherNode) 
     ASSERT_EQ(target["scope_list"].size(), 1u) << target.dump();
     EXPECT_EQ(target["scope_list"][0]["name"], "TEST");
     EXPECT_EQ(target["scope_list"][0]["mailbox"], "RTS0");
+    // The channels by the names the model gives them, asked for through the other node's agent.
+    EXPECT_EQ(target["scope_list"][0]["labels"],
+              json::array({"set point r", "measured speed: w + 2.0 + noise"}));
 
     json params = get_json("/api/params");
     ASSERT_TRUE(params.value("live", false)) << params.dump();

@@ -111,7 +111,9 @@ function makeScope(info, i) {
               plot);
   $("scopes").append(s.node);
   const labels = ["model time"];
-  for (let k = 1; k <= info.channels; k++) labels.push(`${info.name}.${k}`);
+  // The channels by the names the model gives them (an older rtmon sends none).
+  for (let k = 1; k <= info.channels; k++)
+    labels.push(info.labels && info.labels[k - 1] ? info.labels[k - 1] : `${info.name}.${k}`);
   s.graph = new Dygraph(plot, [[0, ...Array(info.channels).fill(null)]], {
     labels, xlabel: "model time (s)", legend: "always", labelsSeparateLines: false,
     showRangeSelector: false, connectSeparatedPoints: false, animatedZooms: false,
