@@ -50,6 +50,10 @@ if "$gen" "$cases/good/delay_loop.yaml" "$out/a" && "$gen" "$cases/good/delay_lo
         fail "delay_loop: no scope wrapper"
     grep -q 'inp_mbx_receive_if_init(1, "IN", "0")' "$out/a/delay_loop_devices.cpp" ||
         fail "delay_loop: no mailbox wrapper"
+    # The scope's channels are named after the signals wired to them, with their units.
+    grep -q '{"X", 0, "x", ""},' "$out/a/delay_loop_table.cpp" &&
+        grep -q '{"X", 1, "u", "m/s"},' "$out/a/delay_loop_table.cpp" ||
+        fail "delay_loop: channel names"
 else
     fail "delay_loop: did not generate"
 fi
