@@ -94,6 +94,17 @@ ObjSlot* find_by_name(Arena* a, uint32_t name) {
     return nullptr;
 }
 
+// Zeroes a slot's data for its new object, word by word and atomically: scans of other programs
+// read the wait fields of every task slot without its lock (who waits on what), and one of them
+// may still be reading this slot's old task while it is made anew. What such a scan reads there
+// it checks again under the lock.
+static void zero_data(ObjSlot& o) {
+    static_assert(sizeof o.task % sizeof(uint32_t) == 0 && alignof(TaskData) >= sizeof(uint32_t));
+    auto* words = reinterpret_cast<std::atomic<uint32_t>*>(static_cast<void*>(&o.task));
+    for (size_t k = 0; k < sizeof o.task / sizeof(uint32_t); ++k)
+        words[k].store(0, std::memory_order_relaxed);
+}
+
 ObjSlot* begin_object(Arena* a, Kind kind, uint32_t name) {
     const int me = my_proc();
     if (me < 0) return nullptr;
@@ -111,7 +122,7 @@ ObjSlot* begin_object(Arena* a, Kind kind, uint32_t name) {
         const uint32_t building =
             pack_state({generation, static_cast<uint32_t>(me), Phase::Building, kind});
         if (!o.state.compare_exchange_strong(w, building, std::memory_order_acq_rel)) continue;
-        memset(static_cast<void*>(&o.task), 0, sizeof o.task);
+        zero_data(o);
         o.name.store(name, std::memory_order_relaxed);
         o.owner_pid.store(a->procs[me].pid.load(std::memory_order_relaxed),
                           std::memory_order_relaxed);
