@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "generator/model.h"
+#include "zuka/edit_distance.h"
 #include "zuka/zuka.h"
 
 namespace dialos {
@@ -61,21 +62,7 @@ constexpr Type kTypes[] = {
     {"function", BlockKind::function, "a function of the model's own block-function set"},
 };
 
-// How many single-byte insertions, deletions or replacements make one text the other.
-size_t edit_distance(const std::string& a, const std::string& b) {
-    std::vector<size_t> row(b.size() + 1);
-    std::iota(row.begin(), row.end(), 0);
-    for (size_t i = 1; i <= a.size(); ++i) {
-        size_t diagonal = row[0];
-        row[0] = i;
-        for (size_t j = 1; j <= b.size(); ++j) {
-            const size_t up = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
-            diagonal = up;
-        }
-    }
-    return row[b.size()];
-}
+using zuka::edit_distance;
 
 class Loader {
   public:

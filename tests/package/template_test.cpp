@@ -79,18 +79,36 @@ std::string version_of(const std::string& program) {
     return r.err.substr(8, r.err.size() - 10);
 }
 
-TEST(Package, TheTemplateBuiltOnTheInstallRunsBesideRotorDriftAndIsTuned) {
-    Scratch scratch;
-    ASSERT_FALSE(scratch.path().empty());
-    const fs::path prefix = scratch.path() / "prefix";
-    const fs::path source = scratch.path() / "mymodel";
-    const fs::path build = scratch.path() / "build";
-    const std::string bin = (prefix / "bin").string() + "/";
+// This build installed into a scratch prefix, and the folders of a user's project beside it.
+class Installed : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_FALSE(scratch_.path().empty());
+        prefix = scratch_.path() / "prefix";
+        source = scratch_.path() / "mymodel";
+        build = scratch_.path() / "build";
+        bin = (prefix / "bin").string() + "/";
+        const auto r = run("cmake --install " + std::string(getenv("ZUKA_TEST_BIN_DIR")) +
+                               " --prefix " + prefix.string(),
+                           kInstallMs);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+    }
+    // Configures the user's project against the prefix alone, with this build's compiler.
+    std::string configure() const {
+        return "cmake -S " + source.string() + " -B " + build.string() +
+               " -DCMAKE_CXX_COMPILER=" + ROTORDRIFT_CXX_COMPILER +
+               " '-DCMAKE_CXX_FLAGS=" + ROTORDRIFT_CXX_FLAGS +
+               "' -DCMAKE_PREFIX_PATH=" + prefix.string();
+    }
+    const fs::path& scratch() const { return scratch_.path(); }
 
-    auto r = run("cmake --install " + std::string(getenv("ZUKA_TEST_BIN_DIR")) + " --prefix " +
-                     prefix.string(),
-                 kInstallMs);
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    Scratch scratch_;
+    fs::path prefix, source, build;
+    std::string bin;
+};
+
+TEST_F(Installed, TheTemplateBuiltOnTheInstallRunsBesideRotorDriftAndIsTuned) {
+    zuka::testing::Run r{};
 
     // Installed headers serve any model: none of them names one of this tree's models.
     for (const auto& e : fs::recursive_directory_iterator(prefix / "include")) {
@@ -102,10 +120,7 @@ TEST(Package, TheTemplateBuiltOnTheInstallRunsBesideRotorDriftAndIsTuned) {
 
     // The user copies the installed template and builds it against the prefix alone.
     fs::copy(prefix / "share" / "rotordrift" / "template", source, fs::copy_options::recursive);
-    r = run("cmake -S " + source.string() + " -B " + build.string() + " -DCMAKE_CXX_COMPILER=" +
-                ROTORDRIFT_CXX_COMPILER + " '-DCMAKE_CXX_FLAGS=" + ROTORDRIFT_CXX_FLAGS +
-                "' -DCMAKE_PREFIX_PATH=" + prefix.string(),
-            kBuildMs);
+    r = run(configure(), kBuildMs);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const std::string found = "Rotordrift " + version_of(bin + "rotor_drift") + " from ";
     EXPECT_NE(r.out.find(found + (prefix / "lib").string()), std::string::npos) << found << "\n"
@@ -132,7 +147,7 @@ TEST(Package, TheTemplateBuiltOnTheInstallRunsBesideRotorDriftAndIsTuned) {
     EXPECT_NE(timer_line.find("count 1\n"), std::string::npos) << timer_line;
 
     // Two seconds of its scope: the target level of 2 and the tank filling toward it.
-    const fs::path before = scratch.path() / "before.csv";
+    const fs::path before = scratch() / "before.csv";
     r = run(bin + "rtmon --name USRIF scope LEVEL --prefix USS --duration 2 --csv " +
             before.string());
     ASSERT_EQ(r.status, 0) << r.err;
@@ -152,7 +167,7 @@ TEST(Package, TheTemplateBuiltOnTheInstallRunsBesideRotorDriftAndIsTuned) {
     r = run(bin + "rtmon --name USRIF get 0");
     EXPECT_NE(r.out.find("GAINBLK#Target.Level         Value[0]   5\n"), std::string::npos)
         << r.out;
-    const fs::path after = scratch.path() / "after.csv";
+    const fs::path after = scratch() / "after.csv";
     r = run(bin + "rtmon --name USRIF scope LEVEL --prefix USS --duration 1 --csv " +
             after.string());
     ASSERT_EQ(r.status, 0) << r.err;
@@ -177,17 +192,8 @@ TEST(Package, TheTemplateBuiltOnTheInstallRunsBesideRotorDriftAndIsTuned) {
 
 // A model of one's own: a description and four lines of CMake in an empty folder, built against
 // the installed package alone; a broken description stops the configuration with its own message.
-TEST(Package, ADescriptionAndFourLinesOfCMakeMakeAModelProgram) {
-    Scratch scratch;
-    ASSERT_FALSE(scratch.path().empty());
-    const fs::path prefix = scratch.path() / "prefix";
-    const fs::path source = scratch.path() / "mymodel";
-    const fs::path build = scratch.path() / "build";
-    const std::string bin = (prefix / "bin").string() + "/";
-    auto r = run("cmake --install " + std::string(getenv("ZUKA_TEST_BIN_DIR")) + " --prefix " +
-                     prefix.string(),
-                 kInstallMs);
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
+TEST_F(Installed, ADescriptionAndFourLinesOfCMakeMakeAModelProgram) {
+    zuka::testing::Run r{};
 
     fs::create_directories(source);
     std::ofstream(source / "CMakeLists.txt") << "cmake_minimum_required(VERSION 3.20)\n"
@@ -209,11 +215,7 @@ TEST(Package, ADescriptionAndFourLinesOfCMakeMakeAModelProgram) {
                                               "  - type: scope\n"
                                               "    scope: OUT\n"
                                               "    inputs: [u, y]\n";
-    const std::string configure = "cmake -S " + source.string() + " -B " + build.string() +
-                                  " -DCMAKE_CXX_COMPILER=" + ROTORDRIFT_CXX_COMPILER +
-                                  " '-DCMAKE_CXX_FLAGS=" + ROTORDRIFT_CXX_FLAGS +
-                                  "' -DCMAKE_PREFIX_PATH=" + prefix.string();
-    r = run(configure, kBuildMs);
+    r = run(configure(), kBuildMs);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     r = run("cmake --build " + build.string() + " -j2", kBuildMs);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -229,7 +231,7 @@ TEST(Package, ADescriptionAndFourLinesOfCMakeMakeAModelProgram) {
     EXPECT_NE(r.out.find("model mymodel\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("GAINBLK#Twice"), std::string::npos) << r.out;
     ASSERT_EQ(run(bin + "zuka mbx put MYIN 1.5").status, 0);
-    const fs::path csv = scratch.path() / "out.csv";
+    const fs::path csv = scratch() / "out.csv";
     r = run(bin + "rtmon --name MYMOIF scope OUT --prefix MYMS --duration 1 --csv " + csv.string());
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> rows = split(slurp(csv), '\n');
@@ -246,7 +248,7 @@ TEST(Package, ADescriptionAndFourLinesOfCMakeMakeAModelProgram) {
     std::ofstream(source / "mymodel.yaml", std::ios::app) << "  - type: scope\n"
                                                              "    scope: TWO\n"
                                                              "    inputs: [yy]\n";
-    r = run(configure, kBuildMs);
+    r = run(configure(), kBuildMs);
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("mymodel.yaml:17: input 'yy' of block 3 (scope) is wired to nothing"),
               std::string::npos)
