@@ -1,5 +1,6 @@
 // Attaching a domain: create its arena exclusively or open the one that exists, check its layout,
 // and register this process with a lease that outlives nothing but the process itself.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <new>
 #include <string>
 #include <vector>
@@ -40,6 +42,7 @@ struct Local {
 };
 Local g_local;
 std::atomic<bool> g_tool{false};
+std::atomic<bool> g_reader{false};
 std::atomic<int> g_reaped_at_attach{0};  // dead programs this process removed while attaching
 
 uint64_t read_start_time(pid_t pid) {
@@ -198,6 +201,36 @@ Arena* create_domain(const char* domain, const char* shm, int fd, size_t size) {
     return a;
 }
 
+// A reader found no domain of that name: say so, with the domains this user has.
+void report_no_domain(const char* domain) {
+    std::vector<std::string> found;
+    if (DIR* dir = opendir("/dev/shm")) {
+        while (const dirent* e = readdir(dir)) {
+            struct stat st {};
+            const std::string name = e->d_name;
+            if (name.rfind("zuka-", 0) != 0 ||
+                fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISREG(st.st_mode) || st.st_uid != getuid())
+                continue;
+            found.push_back(name.substr(5));
+        }
+        closedir(dir);
+    }
+    std::sort(found.begin(), found.end());
+    std::string list;
+    for (const std::string& f : found)
+        list += (list.empty() ? "" : ", ") + f;
+    if (found.empty()) {
+        fprintf(stderr,
+                "zuka: no domain \"%s\": no program has made one here (a target makes its "
+                "domain when it starts)\n",
+                domain);
+    } else {
+        fprintf(stderr, "zuka: no domain \"%s\"; the domains here: %s (ZUKA_DOMAIN names one)\n",
+                domain, list.c_str());
+    }
+}
+
 Arena* map_domain(const char* domain) {
     char shm[96];
     if (!domain_shm_name(domain, shm, sizeof shm)) {
@@ -208,15 +241,22 @@ Arena* map_domain(const char* domain) {
         return nullptr;
     }
     const size_t size = arena_bytes();
+    // A reader (a tool that only looks) never makes a domain: a typo in ZUKA_DOMAIN must not
+    // leave one behind.
+    const bool reader = g_reader.load(std::memory_order_relaxed);
     for (int attempt = 0; attempt < 2; ++attempt) {
-        int fd = shm_open(shm, O_RDWR | O_CREAT | O_EXCL, 0600);
+        int fd = reader ? -1 : shm_open(shm, O_RDWR | O_CREAT | O_EXCL, 0600);
         if (fd >= 0) return create_domain(domain, shm, fd, size);
-        if (errno != EEXIST) {
+        if (!reader && errno != EEXIST) {
             fprintf(stderr, "zuka: cannot create domain \"%s\": %s\n", domain, strerror(errno));
             return nullptr;
         }
         fd = shm_open(shm, O_RDWR, 0);
         if (fd < 0) {
+            if (errno == ENOENT && reader) {
+                report_no_domain(domain);
+                return nullptr;
+            }
             if (errno == ENOENT) continue;  // removed between the two opens
             fprintf(stderr, "zuka: cannot open domain \"%s\": %s\n", domain, strerror(errno));
             return nullptr;
@@ -444,6 +484,10 @@ void declare_tool() {
 
 bool is_tool() {
     return g_tool.load(std::memory_order_relaxed);
+}
+
+void declare_reader() {
+    g_reader.store(true, std::memory_order_relaxed);
 }
 
 bool attached() {

@@ -65,6 +65,11 @@ bool set_release_margin(int64_t ns);
 void declare_tool();
 bool is_tool();
 
+// Declares this process a reader of domains that exist (a tool that only looks, or that needs a
+// target): its attach never makes a domain, and one that does not exist is refused with the
+// domains there are. Call it before any kernel call.
+void declare_reader();
+
 // Attaches this process to its domain; false when that cannot be done (the reason went to
 // standard error), so a tool can tell "no such object" from "no domain to look in".
 bool attached();

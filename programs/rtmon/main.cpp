@@ -357,6 +357,8 @@ int scope(rtmon::Node& node, HostClient& host, ZukaTask target, const Command& c
 
 int main(int argc, char** argv) {
     zuka::kernel::declare_tool();
+    // Every command needs a target, and a target makes its domain: rtmon never makes one.
+    zuka::kernel::declare_reader();
     Command c;
     CLI::App app{"rtmon: the host monitoring client of a running target."};
     app.footer(kFooter);

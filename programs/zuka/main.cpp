@@ -831,6 +831,10 @@ int main(int argc, char** argv) {
         argv += 2;
     }
     const std::string cmd = argv[1];
+    // The commands that only look never make a domain: a typo in ZUKA_DOMAIN says "no domain".
+    if (cmd == "ls" || cmd == "timing" || cmd == "top" || cmd == "check" || cmd == "gc" ||
+        (cmd == "mbx" && argc >= 3 && strcmp(argv[2], "get") == 0))
+        zuka::kernel::declare_reader();
     if (cmd == "name") return cmd_name(argc - 2, argv + 2);
     if (cmd == "ls") return cmd_ls(argc - 2, argv + 2);
     if (cmd == "set") return cmd_set(argc - 2, argv + 2);

@@ -90,7 +90,8 @@ TEST(Arena, ADomainFileOfAnotherUserOrOpenToOthersIsRefused) {
         char shm[96];
         ASSERT_TRUE(zuka::kernel::domain_shm_name(domain.c_str(), shm, sizeof shm));
         const std::string env = "ZUKA_DOMAIN=" + domain + " ";
-        ASSERT_EQ(run(env + program("zuka") + " ls").status, 0);  // a finished arena
+        // A finished arena: a command that may make the domain (zuka ls only looks).
+        ASSERT_EQ(run(env + program("zuka") + " set release-margin off").status, 0);
         int fd = shm_open(shm, O_RDWR, 0);
         ASSERT_GE(fd, 0);
         if (c.content == Squat::DamagedHeader) {
@@ -129,7 +130,7 @@ TEST(Arena, ADomainFileOfAnotherUserOrOpenToOthersIsRefused) {
 }
 
 TEST(Arena, OnlyItsOwnerMayOpenIt) {
-    auto r = run(program("zuka") + " ls");  // creates this test's domain
+    auto r = run(program("zuka") + " set release-margin off");  // creates this test's domain
     ASSERT_EQ(r.status, 0);
     char shm[96];
     ASSERT_TRUE(

@@ -133,10 +133,12 @@ TEST(DamagedDomain, IsNeverRemovedUnderLivingProgramsAndResetRemovesItAfterThem)
                 break;
             }
         }
-        auto r = zuka_in(domain, "ls");
+        // The next program that may make a domain (zuka ls only looks: it would say "no domain").
+        auto r = zuka_in(domain, "set release-margin off");
         EXPECT_EQ(r.status, c.status) << r.err;
         if (c.status == 0) {
             // Made anew and listed: the setting, then the table.
+            r = zuka_in(domain, "ls");
             EXPECT_EQ(r.out.rfind("release-margin off\nNAME", 0), 0u) << r.out;
             EXPECT_EQ(zuka_in(domain, "reset").status, 0);
             continue;
@@ -156,9 +158,38 @@ TEST(DamagedDomain, IsNeverRemovedUnderLivingProgramsAndResetRemovesItAfterThem)
         auto reset = zuka_in(domain, "reset");
         EXPECT_EQ(reset.status, 0) << reset.err;
         EXPECT_FALSE(domain_exists(domain));
-        EXPECT_EQ(zuka_in(domain, "ls").status, 0);  // a new domain
-        EXPECT_EQ(zuka_in(domain, "reset").status, 0);
+        // Gone, and a look does not make it anew.
+        EXPECT_EQ(zuka_in(domain, "ls").status, 1);
+        EXPECT_FALSE(domain_exists(domain));
     }
+}
+
+// The tools that only look (zuka ls, timing, top, check, gc, mbx get; rtmon) never make a domain:
+// a typo in ZUKA_DOMAIN says so and names the domains there are. A program that may make one
+// (a target, zuka set, zuka mbx put) still does.
+TEST(DamagedDomain, ALookNeverMakesADomain) {
+    const std::string domain = zuka::testing::test_domain() + "-typo";
+    const std::string other = zuka::testing::test_domain() + "-there";
+    ASSERT_EQ(zuka_in(other, "set release-margin off").status, 0);
+    for (const char* look :
+         {"ls", "timing BRT0", "top --iterations 1", "check", "gc", "mbx get PLANT"}) {
+        SCOPED_TRACE(look);
+        const auto r = zuka_in(domain, look);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("zuka: no domain \"" + domain + "\"; the domains here: "),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find(other), std::string::npos) << r.err;
+        EXPECT_FALSE(domain_exists(domain));
+    }
+    const auto r = run("ZUKA_DOMAIN=" + domain + " " + program("rtmon") + " time");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("no domain"), std::string::npos) << r.err;
+    EXPECT_FALSE(domain_exists(domain));
+    EXPECT_EQ(zuka_in(domain, "set release-margin off").status, 0);
+    EXPECT_TRUE(domain_exists(domain));
+    EXPECT_EQ(zuka_in(domain, "reset").status, 0);
+    EXPECT_EQ(zuka_in(other, "reset").status, 0);
 }
 
 TEST(DamagedDomain, ResetRefusesAHealthyDomainInUseAndAcceptsAMissingOne) {

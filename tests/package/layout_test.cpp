@@ -71,7 +71,7 @@ TEST(Layout, AProgramOfAnotherLayoutCannotTouchADomainInUse) {
 TEST(Layout, ADomainMadeByAnotherLayoutRefusesThisBuildsPrograms) {
     const std::string domain = zuka::testing::test_domain() + "-foreign";
     const std::string in_domain = "ZUKA_DOMAIN=" + domain + " ";
-    auto r = run(in_domain + foreign("ls"));
+    auto r = run(in_domain + foreign("set release-margin off"));
     ASSERT_EQ(r.status, 0) << r.err;
 
     for (const std::string& command :
