@@ -104,6 +104,31 @@ TEST_F(ServeBrowser, PlotAdvancesAndAnEditChangesWhatTheTargetSends) {
     EXPECT_TRUE(b.screenshot(shot("console.png")));
 }
 
+// Samples another reader takes from the scope's mailbox are missing from the time column: the
+// page counts those periods and breaks its traces there instead of drawing across them.
+TEST_F(ServeBrowser, SamplesTakenByAnotherReaderShowAsMissingPeriods) {
+    serve();
+    Browser b;
+    ASSERT_NO_FATAL_FAILURE(open(b));
+    EXPECT_EQ(b.eval(text_of("scope-0-gaps")), "0");
+    // The console is held still (SIGSTOP) while another reader takes the three oldest samples
+    // the mailbox gathered; then it drains the rest.
+    console_->signal(SIGSTOP);
+    usleep(600'000);
+    int taken = 0;
+    for (int i = 0; i < 3; ++i)
+        taken += run(program("zuka") + " mbx get RTS0 --f32 --size 12").status == 0 ? 1 : 0;
+    console_->signal(SIGCONT);
+    ASSERT_EQ(taken, 3);
+    EXPECT_TRUE(eventually([&] {
+        const json g = b.eval(text_of("scope-0-gaps"));
+        return g.is_string() && atoi(g.get<std::string>().c_str()) >= 3;
+    })) << b.eval(text_of("scope-0-gaps"));
+    // A row without values breaks the traces at each gap.
+    EXPECT_GE(b.eval("rtmonConsole.scopes[0].rows.filter(r => r[1] === null).length").get<int>(),
+              1);
+}
+
 TEST_F(ServeBrowser, StopButtonEndsTheTargetAndThePageSaysSo) {
     serve();
     Browser b;

@@ -130,6 +130,9 @@ function showCounts(s, c) {
   s.stats.append(
     `last t ${last} s · received ${s.received} · lost at the mailbox `,
     el("span", { className: c.lost > 0 ? "bad" : "", textContent: lost, id: `scope-${app.scopes.indexOf(s)}-lost` }),
+    // Periods of the time column without a sample: what another reader took, too.
+    ` · missing periods `,
+    el("span", { className: c.gaps > 0 ? "bad" : "", textContent: c.gaps ?? 0, id: `scope-${app.scopes.indexOf(s)}-gaps` }),
     ` · skipped by this page ${c.dropped ?? 0}`);
 }
 
@@ -138,9 +141,14 @@ function addSamples(msg) {
   if (!s) return;
   const w = msg.width, d = msg.d;
   const last = s.rows.length ? s.rows[s.rows.length - 1][0] : -Infinity;
+  const step = s.info.tsamp;
   for (let k = 0; k + w <= d.length; k += w) {
     // A stream that reconnects sends its history again: keep each sample once.
     if (d[k] <= last) continue;
+    // A period without a sample breaks the traces there instead of drawing across it.
+    const prev = s.rows.length ? s.rows[s.rows.length - 1][0] : null;
+    if (prev !== null && step > 0 && d[k] - prev > 1.5 * step)
+      s.rows.push([prev + step, ...Array(w - 1).fill(null)]);
     s.rows.push(d.slice(k, k + w));
     s.received++;
   }
