@@ -53,7 +53,8 @@ TEST(Width, AProgramOfTheOtherWidthCannotTouchADomainInUse) {
 TEST(Width, ADomainMadeByTheOtherWidthRefusesThisBuildsPrograms) {
     const std::string domain = zuka::testing::test_domain() + "-other";
     const std::string in_domain = "ZUKA_DOMAIN=" + domain + " ";
-    auto r = run(in_domain + other("zuka ls"));
+    // Made by the other width's zuka (ls only looks; set may make the domain).
+    auto r = run(in_domain + other("zuka set release-margin off"));
     ASSERT_EQ(r.status, 0) << r.err;
     for (const std::string& command :
          {program("rotor_drift") + " -f 1", program("zuka") + " ls", program("rtmon") + " time"}) {
