@@ -323,7 +323,7 @@ void check_change(int c, const Elements& before) {
 }
 
 bool known_request(int c) {
-    return strchr("bcdgmpst", c) != nullptr;
+    return strchr("bcdgmnpst", c) != nullptr;
 }
 
 void check_request(long request, const Elements& before) {
@@ -369,6 +369,12 @@ void check_request(long request, const Elements& before) {
             if (!g_ex.ended && (g_ex.replyx != (c == 'p' ? 3 : 2) || g_ex.last_replyx_size != 4))
                 fail("a change without its acknowledgements");
             check_change(c, before);
+            break;
+        case 'n':
+            // rotor_drift names its scope's two channels: one 168-byte record an exchange.
+            if (g_ex.reply_word != 2) fail("\"n\" does not count the channel names");
+            if (!g_ex.ended && (g_ex.replyx != 2 || g_ex.last_replyx_size != 168))
+                fail("\"n\" does not send its records");
             break;
         default:
             if (!known_request(c) && static_cast<int32_t>(g_ex.reply_word) != -1)
