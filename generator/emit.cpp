@@ -492,23 +492,24 @@ std::string Emitter::wrappers() const {
           << "\nvoid " << b.function << "(BlockRecord* block, int flag) {\n"
           << "    static int port = 0;\n    const double t = get_dialos_time();\n"
           << "    switch (flag) {\n        case FLAG_START:\n";
+        // A scope and a send block publish their inputs at every update, alike but for the
+        // device operations they call.
+        auto publish = [&](const std::string& init, const char* device) {
+            w << "            port = " << init << ";\n            break;\n"
+              << "        case FLAG_UPDATE: {\n"
+              << "            double values[" << width << "];\n            int k = 0;\n"
+              << gather_inputs << "            " << device << "_output(port, values, t);\n"
+              << "            break;\n        }\n        case FLAG_END:\n"
+              << "            " << device << "_end(port);\n            break;\n";
+        };
+        const std::string count = std::to_string(width) + ", " + quoted(b.device);
         switch (b.kind) {
             case BlockKind::scope:
-                w << "            port = out_zuka_scope_init(" << width << ", " << quoted(b.device)
-                  << ");\n            break;\n        case FLAG_UPDATE: {\n"
-                  << "            double values[" << width << "];\n            int k = 0;\n"
-                  << gather_inputs << "            out_zuka_scope_output(port, values, t);\n"
-                  << "            break;\n        }\n        case FLAG_END:\n"
-                  << "            out_zuka_scope_end(port);\n            break;\n";
+                publish("out_zuka_scope_init(" + count + ")", "out_zuka_scope");
                 break;
             case BlockKind::mailbox_send:
-                w << "            port = out_mbx_ovrwr_send_init(" << width << ", "
-                  << quoted(b.device) << ", " << quoted(b.node) << ");\n            break;\n"
-                  << "        case FLAG_UPDATE: {\n"
-                  << "            double values[" << width << "];\n            int k = 0;\n"
-                  << gather_inputs << "            out_mbx_ovrwr_send_output(port, values, t);\n"
-                  << "            break;\n        }\n        case FLAG_END:\n"
-                  << "            out_mbx_ovrwr_send_end(port);\n            break;\n";
+                publish("out_mbx_ovrwr_send_init(" + count + ", " + quoted(b.node) + ")",
+                        "out_mbx_ovrwr_send");
                 break;
             case BlockKind::mailbox_receive:
                 w << "            port = inp_mbx_receive_if_init(" << width << ", "

@@ -64,6 +64,13 @@ constexpr Type kTypes[] = {
 
 using zuka::edit_distance;
 
+// 1 to max letters, digits or _: what names of C, of the kernel and of scopes are made of.
+bool word_of(const std::string& s, size_t max) {
+    return !s.empty() && s.size() <= max && std::all_of(s.begin(), s.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+    });
+}
+
 class Loader {
   public:
     explicit Loader(std::string file) : file_(std::move(file)) {}
@@ -128,11 +135,7 @@ std::string Loader::text(const YAML::Node& node, const char* key) const {
 
 std::string Loader::identifier(const YAML::Node& node, const char* key) const {
     const std::string s = text(node, key);
-    const bool ok = !s.empty() && !std::isdigit(static_cast<unsigned char>(s[0])) &&
-                    std::all_of(s.begin(), s.end(), [](char c) {
-                        return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
-                    });
-    if (!ok || s.size() > 64)
+    if (!word_of(s, 64) || std::isdigit(static_cast<unsigned char>(s[0])))
         fail(node, std::string("'") + key + "' is '" + s +
                        "': write a C name (letters, digits and _, not starting with a digit, at "
                        "most 64 bytes)");
@@ -527,10 +530,7 @@ void Loader::check_kernel_names() {
     for (const Block& b : m_.blocks) {
         if (b.kind != BlockKind::mailbox_receive && b.kind != BlockKind::mailbox_send) continue;
         const std::string& n = b.device;
-        const bool plain = !n.empty() && std::all_of(n.begin(), n.end(), [](char c) {
-            return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
-        });
-        if (!plain || n.size() > kKernelNameMax)
+        if (!word_of(n, kKernelNameMax))
             fail(b.line, block_title(b) + ": mailbox name '" + n +
                              "' is not a kernel name; write 1 to 6 letters, digits or _");
         const uint32_t num = nam2num(n.c_str());
@@ -578,11 +578,7 @@ void Loader::check_names() {
         }
         if (b.kind == BlockKind::scope) {
             const std::string& n = b.device;
-            const bool plain =
-                !n.empty() && n.size() <= 64 && std::all_of(n.begin(), n.end(), [](char c) {
-                    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
-                });
-            if (!plain)
+            if (!word_of(n, 64))
                 fail(b.line, block_title(b) + ": scope name '" + n +
                                  "'; write 1 to 64 letters, digits or _");
         }

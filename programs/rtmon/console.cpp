@@ -248,15 +248,14 @@ void Console::session_loop(std::promise<bool>& opened) {
             continue;
         }
         last_poll = now;
-        long reply = 0;
-        const int32_t nothing = 0;
+        bool running = false;
         float t = 0;
-        const bool ok = host.request('m', &reply) && host.exchange(&nothing, 4, &t, 4);
+        const bool ok = host.model_time(&running, &t);
         // Asked before the state is locked: the pages read it meanwhile.
         const bool failed_alive = !ok && target_alive();
         std::lock_guard<std::mutex> lock(state_mutex_);
         if (ok) {
-            state_.running = static_cast<int32_t>(reply) != 0;
+            state_.running = running;
             state_.time = static_cast<double>(t);
             state_.error.clear();
         } else if (failed_alive) {

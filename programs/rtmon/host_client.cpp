@@ -127,6 +127,14 @@ bool HostClient::connect(TargetInfo& info) {
     return true;
 }
 
+bool HostClient::model_time(bool* running, float* t) {
+    long word = 0;
+    const int32_t nothing = 0;
+    if (!request('m', &word) || !exchange(&nothing, 4, t, 4)) return false;
+    *running = static_cast<int32_t>(word) != 0;
+    return true;
+}
+
 bool HostClient::channel_names(TargetInfo& info) {
     long count = 0;
     if (!request('n', &count)) return false;
@@ -211,7 +219,8 @@ struct Parameter {
 std::vector<Parameter> parameters_of(const std::vector<Element>& elements) {
     std::vector<Parameter> out;
     for (size_t k = 0; k < elements.size(); ++k) {
-        if (out.empty() || out.back().block != elements[k].block || k == 0 ||
+        // A parameter begins at its element 0, or where the name changes.
+        if (out.empty() || out.back().block != elements[k].block ||
             elements[k].element == "Value[0]")
             out.push_back({elements[k].block, static_cast<int>(k), 0});
         ++out.back().count;

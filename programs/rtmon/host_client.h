@@ -65,6 +65,8 @@ class HostClient {
     bool request(char what, long* reply);
     bool exchange(const void* out, int out_size, void* in, int in_size);
 
+    // "m": whether the model runs, and its time.
+    bool model_time(bool* running, float* t);
     // "c": the parameter elements with their values and the instruments.
     bool connect(TargetInfo& info);
     // "n": the names and units of the scopes' channels, into the scopes of info (from connect).

@@ -132,17 +132,15 @@ struct Command {
 };
 
 // The scope mailboxes' prefix: --prefix when given; else the one the target's program shows by
-// the mailboxes it owns, so a target started with -i is found without it.
+// the mailboxes it owns, so a target started with -i is found without it; "" (with why) when
+// neither tells.
 std::string scope_prefix_of(rtmon::Node& node, ZukaTask target, const TargetInfo& t,
-                            const Command& c, std::string* why = nullptr) {
+                            const Command& c, std::string& why) {
     if (c.prefix_given) return c.scope_prefix;
     int scopes = 0;
     for (const Instrument& i : t.instruments)
         scopes += i.kind == Kind::Scope ? 1 : 0;
-    std::string reason;
-    const std::string found = rtmon::owned_scope_prefix(node, target, scopes, reason);
-    if (found.empty() && why != nullptr) *why = reason;
-    return found.empty() && why == nullptr ? c.scope_prefix : found;
+    return rtmon::owned_scope_prefix(node, target, scopes, why);
 }
 
 int info(rtmon::Node& node, HostClient& host, ZukaTask target, const Command& c) {
@@ -154,7 +152,10 @@ int info(rtmon::Node& node, HostClient& host, ZukaTask target, const Command& c)
     for (size_t k = 0; k < t.elements.size(); ++k)
         print_element(static_cast<int>(k), t.elements[k]);
     printf("instruments %zu\n", t.instruments.size());
-    const std::string scope_prefix = scope_prefix_of(node, target, t, c);
+    // info lists what it can: without a prefix of its own, the default one.
+    std::string why;
+    std::string scope_prefix = scope_prefix_of(node, target, t, c, why);
+    if (scope_prefix.empty()) scope_prefix = c.scope_prefix;
     for (const Instrument& i : t.instruments) {
         const std::string prefix = i.kind == Kind::Scope ? scope_prefix : default_prefix(i.kind);
         std::string size = i.kind == Kind::Log
@@ -320,7 +321,7 @@ int scope(rtmon::Node& node, HostClient& host, ZukaTask target, const Command& c
     if (found == nullptr) return complain("the target has no scope " + c.scope);
     std::vector<rtmon::Mailbox> boxes;
     std::string why;
-    const std::string prefix = scope_prefix_of(node, target, t, c, &why);
+    const std::string prefix = scope_prefix_of(node, target, t, c, why);
     if (prefix.empty()) return complain(why);
     if (!rtmon::owned_mailboxes(node, target, prefix, boxes, why)) return complain(why);
     if (found->index >= static_cast<int>(boxes.size()))
@@ -475,11 +476,10 @@ int main(int argc, char** argv) {
     long reply = 0;
     if (cmd == "start") {
         // "s" on a target that runs changes nothing: say so rather than "started".
-        const int32_t nothing = 0;
+        bool running = false;
         float t = 0;
-        if (!host.request('m', &reply) || !host.exchange(&nothing, 4, &t, 4))
-            return complain(host.error());
-        if (reply == 1) {
+        if (!host.model_time(&running, &t)) return complain(host.error());
+        if (running) {
             fprintf(stderr, "rtmon: the target %s already runs (model time %.6f)\n", c.name.c_str(),
                     static_cast<double>(t));
             return kFailed;
@@ -493,12 +493,10 @@ int main(int argc, char** argv) {
         if (!host.request('b', &reply)) return complain(host.error());
         printf("%u\n", static_cast<uint32_t>(reply));
     } else {
-        const int32_t nothing = 0;
+        bool running = false;
         float t = 0;
-        if (!host.request('m', &reply) || !host.exchange(&nothing, 4, &t, 4))
-            return complain(host.error());
-        printf("%.6f %s\n", static_cast<double>(t),
-               static_cast<int32_t>(reply) != 0 ? "running" : "not running");
+        if (!host.model_time(&running, &t)) return complain(host.error());
+        printf("%.6f %s\n", static_cast<double>(t), running ? "running" : "not running");
     }
     return kDone;
 }
