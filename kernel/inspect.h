@@ -55,6 +55,11 @@ bool reset_task_timing(uint32_t name);
 // default), to measure what the record costs.
 void record_timing(bool on);
 
+// Copies the oldest whole message of `size` bytes of the mailbox without taking it: the
+// mailbox's reader still gets it. 0, `size` when no whole message is there, or the error of
+// rt_mbx_receive_if.
+int64_t peek_mailbox(uint32_t handle, void* buf, int32_t size);
+
 // The domain's release margin in ns (0: off); false when the domain cannot be attached.
 bool release_margin(int64_t* ns);
 bool set_release_margin(int64_t ns);

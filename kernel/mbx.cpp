@@ -11,6 +11,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "kernel/inspect.h"
 #include "kernel/internal.h"
 #include "kernel/services.h"
 
@@ -324,7 +325,11 @@ int64_t svc_mbx_ovrwr_send(const long* b) {
     return write_message(b, true);
 }
 
-int64_t svc_mbx_receive_if(const long* b) {
+namespace {
+
+// Copies the oldest whole message of n bytes, and takes it (moves the head past it) when `take`;
+// a look leaves it for the mailbox's reader.
+int64_t read_message(const long* b, bool take) {
     Arena* a = arena();
     View v{};
     uint32_t n = 0;
@@ -346,10 +351,26 @@ int64_t svc_mbx_receive_if(const long* b) {
         take_bytes(buf, capacity, h, dst, n);
         std::atomic_thread_fence(std::memory_order_acquire);  // pairs with the writers' fence
         if (s->seq.load(std::memory_order_relaxed) != seq) continue;
-        // The head moves on only if nobody else took these bytes or dropped them meanwhile.
-        if (s->head.compare_exchange_strong(h, h + n, std::memory_order_acq_rel)) return 0;
+        // The head moves on only if nobody else took these bytes or dropped them meanwhile; a
+        // look only checks that they were still there when the copy ended.
+        if (!take) {
+            if (s->head.load(std::memory_order_acquire) == h) return 0;
+        } else if (s->head.compare_exchange_strong(h, h + n, std::memory_order_acq_rel)) {
+            return 0;
+        }
     }
     return busy(s);
+}
+
+}  // namespace
+
+int64_t svc_mbx_receive_if(const long* b) {
+    return read_message(b, true);
+}
+
+int64_t peek_mailbox(uint32_t handle, void* buf, int32_t size) {
+    const long b[3] = {static_cast<long>(handle), reinterpret_cast<long>(buf), size};
+    return read_message(b, false);
 }
 
 int64_t svc_mbx_info(const long* b) {

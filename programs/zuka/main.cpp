@@ -56,6 +56,9 @@ const char kUsage[] =
     "                                     take one message without waiting and print its\n"
     "                                     values (default: doubles); exit status 3 when no\n"
     "                                     whole message is there\n"
+    "  mbx peek NAME [--f32|--f64] [--size BYTES] [--force]\n"
+    "                                     print the oldest message as mbx get does, but\n"
+    "                                     leave it for the mailbox's reader (this node only)\n"
     "  gc                                 remove what dead programs left\n"
     "  net serve [--bind ADDR] [--keys DIR]\n"
     "                                     serve this node's mailboxes and tasks to other\n"
@@ -660,8 +663,10 @@ int cmd_mbx_put(int argc, char** argv) {
     return 0;
 }
 
-int cmd_mbx_get(int argc, char** argv) {
-    if (argc < 1) return usage_error("%s", "mbx get needs a name");
+// mbx get (take: the message is taken) and mbx peek (it stays for the mailbox's reader).
+int cmd_mbx_read(int argc, char** argv, bool take) {
+    const char* verb = take ? "get" : "peek";
+    if (argc < 1) return usage_error("mbx %s needs a name", verb);
     bool f32 = false;
     bool force = false;
     long size = 0;  // 0: the capacity
@@ -675,7 +680,9 @@ int cmd_mbx_get(int argc, char** argv) {
         } else if (strcmp(argv[i], "--size") == 0) {
             if (!parse_size(argc, argv, &i, &size)) return kUsageError;
         } else {
-            return usage_error("unknown option for mbx get: %s", argv[i]);
+            return usage_error(
+                take ? "unknown option for mbx get: %s" : "unknown option for mbx peek: %s",
+                argv[i]);
         }
     }
     Mailbox m;
@@ -689,11 +696,18 @@ int cmd_mbx_get(int argc, char** argv) {
     }
     if (!force && !whole_messages(argv[0], m, size)) return kUsageError;
     std::vector<unsigned char> msg(static_cast<size_t>(size));
-    const long got = g_node != nullptr
-                         ? g_node->mbx_receive_if(m.handle, msg.data(), static_cast<int>(size))
-                         : rt_mbx_receive_if(m.handle, msg.data(), static_cast<int>(size));
+    const long got =
+        g_node != nullptr ? g_node->mbx_receive_if(m.handle, msg.data(), static_cast<int>(size))
+        : take            ? rt_mbx_receive_if(m.handle, msg.data(), static_cast<int>(size))
+               : zuka::kernel::peek_mailbox(m.handle, msg.data(), static_cast<int>(size));
     if (g_node != nullptr && (got == ZUKA_ETIMEDOUT || got == ZUKA_ESTALE))
         return node_failure(got);
+    if (got == ZUKA_EBUSY) {
+        // An overwrite kept moving the bytes under every try: a writer stopped in the middle.
+        fprintf(stderr, "zuka: mailbox %s is busy: a writer keeps overwriting it; try again\n",
+                argv[0]);
+        return kUsageError;
+    }
     if (got != 0) return kNoMessage;
     for (long off = 0; off < size; off += width) {
         if (off > 0) putchar(' ');
@@ -818,9 +832,11 @@ int main(int argc, char** argv) {
         const bool served = cmd == "ls" || cmd == "timing" || cmd == "top" ||
                             (cmd == "mbx" && argc >= 5 &&
                              (strcmp(argv[4], "get") == 0 || strcmp(argv[4], "put") == 0));
-        if (!served)
+        if (!served) {
+            const std::string what = cmd == "mbx" && argc >= 5 ? cmd + " " + argv[4] : cmd;
             return usage_error("--node serves ls, timing, top, mbx get and mbx put, not %s",
-                               argv[3]);
+                               what.c_str());
+        }
         std::string why;
         if (!remote.open(argv[2], why)) {
             fprintf(stderr, "zuka: %s\n", why.c_str());
@@ -833,7 +849,8 @@ int main(int argc, char** argv) {
     const std::string cmd = argv[1];
     // The commands that only look never make a domain: a typo in ZUKA_DOMAIN says "no domain".
     if (cmd == "ls" || cmd == "timing" || cmd == "top" || cmd == "check" || cmd == "gc" ||
-        (cmd == "mbx" && argc >= 3 && strcmp(argv[2], "get") == 0))
+        (cmd == "mbx" && argc >= 3 &&
+         (strcmp(argv[2], "get") == 0 || strcmp(argv[2], "peek") == 0)))
         zuka::kernel::declare_reader();
     if (cmd == "name") return cmd_name(argc - 2, argv + 2);
     if (cmd == "ls") return cmd_ls(argc - 2, argv + 2);
@@ -847,7 +864,8 @@ int main(int argc, char** argv) {
     if (cmd == "mbx" && argc >= 3) {
         const std::string sub = argv[2];
         if (sub == "put") return cmd_mbx_put(argc - 3, argv + 3);
-        if (sub == "get") return cmd_mbx_get(argc - 3, argv + 3);
+        if (sub == "get") return cmd_mbx_read(argc - 3, argv + 3, true);
+        if (sub == "peek") return cmd_mbx_read(argc - 3, argv + 3, false);
     }
     return usage_error("unknown command: %s", argv[1]);
 }

@@ -100,14 +100,36 @@ TEST(ZukaTool, PutsAndGetsDataMessages) {
     r = run(zuka_cmd("mbx get RTS0 --size 12 --f32"));
     EXPECT_EQ(r.out, "0.200000003 3 4\n");
 
+    // peek prints what get would take and leaves it: the loop's own reader still takes it, and
+    // in a stream the oldest message is the one shown until it is taken.
+    EXPECT_EQ(run(zuka_cmd("mbx put PLANT 1.5 -4")).status, 0);
+    for (int look = 0; look < 2; ++look) {
+        r = run(zuka_cmd("mbx peek PLANT"));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "1.5 -4\n");
+    }
+    EXPECT_EQ(rt_mbx_receive_if(plant, got, 16), 0);
+    EXPECT_EQ(got[0], 1.5);
+    EXPECT_EQ(got[1], -4);
+    r = run(zuka_cmd("mbx peek PLANT"));
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(rt_mbx_send_if(scope, samples, 24), 0);
+    EXPECT_EQ(run(zuka_cmd("mbx peek RTS0 --f32 --size 12")).out, "0.100000001 1 2\n");
+    EXPECT_EQ(run(zuka_cmd("mbx get RTS0 --f32 --size 12")).out, "0.100000001 1 2\n");
+    EXPECT_EQ(run(zuka_cmd("mbx peek RTS0 --f32 --size 12")).out, "0.200000003 3 4\n");
+    EXPECT_EQ(run(zuka_cmd("mbx get RTS0 --f32 --size 12")).out, "0.200000003 3 4\n");
+
     struct Bad {
         const char* args;
         int status;
     };
     for (const Bad& b :
-         {Bad{"mbx get NOSUCH", 2}, Bad{"mbx put NOSUCH 1", 2}, Bad{"mbx put PLANT 1 2 3", 1},
-          Bad{"mbx put PLANT x", 1}, Bad{"mbx get PLANT --size 12", 1},
-          Bad{"mbx get PLANT --size -8", 1}, Bad{"mbx get TOOLONGNAME", 2}, Bad{"mbx get ''", 2}}) {
+         {Bad{"mbx peek NOSUCH", 2}, Bad{"mbx peek PLANT --size 12", 1},
+          Bad{"mbx peek PLANT --wide", 1}, Bad{"mbx peek", 1}, Bad{"mbx get NOSUCH", 2},
+          Bad{"mbx put NOSUCH 1", 2}, Bad{"mbx put PLANT 1 2 3", 1}, Bad{"mbx put PLANT x", 1},
+          Bad{"mbx get PLANT --size 12", 1}, Bad{"mbx get PLANT --size -8", 1},
+          Bad{"mbx get TOOLONGNAME", 2}, Bad{"mbx get ''", 2}}) {
         r = run(zuka_cmd(b.args));
         EXPECT_EQ(r.status, b.status) << b.args;
         EXPECT_FALSE(r.err.empty()) << b.args;
