@@ -10,14 +10,13 @@
 
 #include <CLI/CLI.hpp>
 #include <fstream>
-#include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "kernel/inspect.h"
 #include "programs/rtmon/host_client.h"
 #include "programs/rtmon/node.h"
+#include "programs/rtmon/params_file.h"
 #include "programs/rtmon/scope.h"
 #include "programs/rtmon/serve.h"
 #include "zuka/zuka.h"
@@ -28,6 +27,8 @@ using rtmon::Element;
 using rtmon::HostClient;
 using rtmon::Instrument;
 using rtmon::Kind;
+using rtmon::number_text;
+using rtmon::parse_value;
 using rtmon::TargetInfo;
 
 constexpr int kDone = 0;
@@ -52,16 +53,6 @@ int complain(const std::string& what) {
     return kFailed;
 }
 
-// Real values print as the shortest text that reads back the same double.
-std::string number_text(double v) {
-    char buf[40];
-    for (int digits = 6; digits <= 17; ++digits) {
-        snprintf(buf, sizeof buf, "%.*g", digits, v);
-        if (strtod(buf, nullptr) == v) break;
-    }
-    return buf;
-}
-
 // A sampling time comes as single precision: the shortest text of that float.
 std::string float_text(float v) {
     char buf[40];
@@ -75,12 +66,6 @@ std::string float_text(float v) {
 void print_element(int index, const Element& e) {
     printf("%3d  %-28s %-10s %s\n", index, e.block.c_str(), e.element.c_str(),
            number_text(e.value).c_str());
-}
-
-bool parse_value(const std::string& text, double* v) {
-    char* end = nullptr;
-    *v = strtod(text.c_str(), &end);
-    return !text.empty() && *end == '\0' && isfinite(*v);
 }
 
 const char* default_prefix(Kind kind) {
@@ -235,20 +220,15 @@ int set(HostClient& host, const Command& c) {
     return kDone;
 }
 
-// A parameter file: comment lines (#), the model's name on "# model NAME", then one element a
-// line, its full selector and its value.
+// The file of every element, written beside FILE and renamed into it: a failed save leaves the
+// old file whole.
 int params_save(HostClient& host, const Command& c) {
     TargetInfo t;
     if (!host.connect(t)) return complain(host.error());
-    // Written beside the file and renamed into it: a failed save leaves the old file whole.
     const std::string tmp = c.params_file + ".tmp" + std::to_string(getpid());
     {
         std::ofstream out(tmp, std::ios::trunc);
-        out << "# rtmon parameters of target " << c.name << ", " << t.elements.size()
-            << " elements\n# model " << t.model << "\n";
-        for (const Element& e : t.elements)
-            out << e.block << "[" << e.element.substr(6, e.element.size() - 7) << "] "
-                << number_text(e.value) << "\n";
+        out << rtmon::params_file_text(c.name, t.model, t.elements);
         out.close();
         if (!out) {
             unlink(tmp.c_str());
@@ -264,48 +244,16 @@ int params_save(HostClient& host, const Command& c) {
     return kDone;
 }
 
-// Loads a parameter file as one batch: every line is checked first, and one that names no
-// element of the target, or a value that is not a number, refuses the whole file.
+// Loads a parameter file as one batch, or refuses the whole file.
 int params_load(HostClient& host, const Command& c) {
     std::ifstream in(c.params_file);
     if (!in) return complain("cannot read " + c.params_file);
     TargetInfo t;
     if (!host.connect(t)) return complain(host.error());
     std::vector<RtChangeRecord> changes;
-    std::map<int, int> line_of;  // element -> the line that sets it
-    std::string line;
-    for (int n = 1; std::getline(in, line); ++n) {
-        const std::string where = c.params_file + ":" + std::to_string(n) + ": ";
-        const size_t first = line.find_first_not_of(" \t\r");
-        if (first == std::string::npos) continue;
-        if (line[first] == '#') {
-            std::istringstream words(line.substr(first + 1));
-            std::string key, model;
-            if (words >> key >> model && key == "model" && model != t.model)
-                return complain(where + "saved from model " + model + "; the target runs " +
-                                t.model);
-            continue;
-        }
-        const size_t last = line.find_last_not_of(" \t\r");
-        const size_t gap = line.find_last_of(" \t", last);
-        if (gap == std::string::npos || gap < first)
-            return complain(where + "a line is a selector and a value");
-        const std::string value = line.substr(gap + 1, last - gap);
-        const size_t sel_end = line.find_last_not_of(" \t", gap);
-        const std::string sel = line.substr(first, sel_end - first + 1);
-        std::string why;
-        const int k = rtmon::resolve_selector(sel, t.elements, &why);
-        if (k < 0) return complain(where + why);
-        double v = 0;
-        if (!parse_value(value, &v)) return complain(where + "not a number: " + value);
-        auto [it, fresh] = line_of.emplace(k, n);
-        if (!fresh)
-            return complain(where + sel + " is set again (line " + std::to_string(it->second) +
-                            ")");
-        changes.push_back({k, 0, v});
-    }
-    if (in.bad()) return complain("cannot read " + c.params_file);
-    if (changes.empty()) return complain(c.params_file + " sets no element");
+    std::string why;
+    if (!rtmon::parse_params_file(in, c.params_file, t.model, t.elements, changes, why))
+        return complain(why);
     if (!host.change_batch(changes)) return complain(host.error());
     printf("loaded %zu values into model %s from %s, as one batch\n", changes.size(),
            t.model.c_str(), c.params_file.c_str());

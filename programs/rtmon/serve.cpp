@@ -10,11 +10,14 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <deque>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "kernel/inspect.h"
 #include "programs/rtmon/console.h"
+#include "programs/rtmon/params_file.h"
 #include "programs/rtmon/web_assets.h"
 #include "programs/rtmon/web_server.h"
 
@@ -35,6 +38,8 @@ constexpr int kMaxStreams = 64;
 constexpr size_t kFrameValues = 8192;
 // A request the target does not serve within this long gets 504; the session goes on.
 constexpr int kCallTimeoutMs = 6000;
+// The newest changes the plots mark with the model time at which they took effect.
+constexpr size_t kMarks = 64;
 
 std::string random_token() {
     unsigned char bytes[16];
@@ -180,12 +185,19 @@ class Server {
     json kernel_json() const;
     bool allowed(const httplib::Request& req, httplib::Response& res) const;
     void change(const httplib::Request& req, httplib::Response& res, bool batch);
+    void load_file(const httplib::Request& req, httplib::Response& res);
+    void save_file(httplib::Response& res);
+    void apply(httplib::Response& res, const std::vector<RtChangeRecord>& changes, bool batch,
+               const std::string& what);
+    bool read_values(std::vector<Element>& now, std::string& why);
     void order(httplib::Response& res, char what);
     std::unique_ptr<EventStream> open_page(std::string& refusal);
 
     Console& console_;
     const bool need_token_;
     const std::string token_;
+    mutable std::mutex marks_mutex_;
+    std::deque<json> marks_;  // {"t": model time, "what": the change}, oldest first
 };
 
 json Server::target_json() const {
@@ -216,9 +228,16 @@ json Server::status_json(const std::vector<uint64_t>& dropped) const {
         if (s < dropped.size()) one["dropped"] = dropped[s];
         scopes.push_back(one);
     }
-    return {{"running", st.running},      {"time", st.time},  {"ended", st.ended},
-            {"error", st.error},          {"scopes", scopes}, {"pages", streams.load()},
-            {"node_error", st.node_error}};
+    json marks = json::array();
+    {
+        std::lock_guard<std::mutex> lock(marks_mutex_);
+        for (const json& m : marks_)
+            marks.push_back(m);
+    }
+    return {{"running", st.running}, {"time", st.time},
+            {"ended", st.ended},     {"error", st.error},
+            {"scopes", scopes},      {"pages", streams.load()},
+            {"marks", marks},        {"node_error", st.node_error}};
 }
 
 json Server::kernel_json() const {
@@ -304,15 +323,31 @@ void Server::change(const httplib::Request& req, httplib::Response& res, bool ba
             changes.push_back({c.index, 0, c.value});
         }
     }
-    std::vector<Element> now;
-    const int count = static_cast<int>(elements.size());
+    const std::string what = batch ? std::to_string(changes.size()) + " values together"
+                                   : elements[changes[0].index].block + " " +
+                                         elements[changes[0].index].element + " = " +
+                                         number_text(changes[0].value);
+    apply(res, changes, batch, what);
+}
+
+// Applies the changes, one ("p") or as one batch ("d") that the target applies between two
+// steps, then asks the model time: the change took effect at the latest at that time, which
+// the plots mark.
+void Server::apply(httplib::Response& res, const std::vector<RtChangeRecord>& changes, bool batch,
+                   const std::string& what) {
+    struct Result {
+        std::vector<Element> values;
+        float at = 0;
+    };
+    Result now;
+    std::string why;
+    const int count = static_cast<int>(console_.target().elements.size());
     const bool ok = console_.call(
-        [changes, count, batch](HostClient& host, std::vector<Element>& values, std::string& w) {
-            // One edit is one change ("p"); staged edits go as one batch ("d"), which the target
-            // applies together between two steps.
+        [changes, count, batch](HostClient& host, Result& r, std::string& w) {
+            bool running = false;
             const bool done = batch ? host.change_batch(changes)
                                     : host.change(changes[0].index, changes[0].value);
-            if (!done || !host.values(count, values)) {
+            if (!done || !host.model_time(&running, &r.at) || !host.values(count, r.values)) {
                 w = host.error();
                 return false;
             }
@@ -325,10 +360,63 @@ void Server::change(const httplib::Request& req, httplib::Response& res, bool ba
                                                                     : 502;
         return reply_error(res, code, why);
     }
+    const json mark = {{"t", now.at}, {"what", what}};
+    {
+        std::lock_guard<std::mutex> lock(marks_mutex_);
+        marks_.push_back(mark);
+        if (marks_.size() > kMarks) marks_.pop_front();
+    }
     json applied = json::array();
     for (const RtChangeRecord& c : changes)
-        applied.push_back({{"index", c.index}, {"sent", c.value}, {"value", now[c.index].value}});
-    reply(res, {{"applied", applied}, {"elements", elements_json(now)}});
+        applied.push_back(
+            {{"index", c.index}, {"sent", c.value}, {"value", now.values[c.index].value}});
+    reply(res, {{"applied", applied}, {"elements", elements_json(now.values)}, {"at", now.at}});
+}
+
+bool Server::read_values(std::vector<Element>& now, std::string& why) {
+    const int count = static_cast<int>(console_.target().elements.size());
+    return console_.call(
+        [count](HostClient& host, std::vector<Element>& values, std::string& w) {
+            if (host.values(count, values)) return true;
+            w = host.error();
+            return false;
+        },
+        kCallTimeoutMs, now, why);
+}
+
+// The parameter file of rtmon params save, as a download named after the model.
+void Server::save_file(httplib::Response& res) {
+    std::vector<Element> now;
+    std::string why;
+    if (!read_values(now, why)) return reply_error(res, 502, why);
+    const std::string& model = console_.target().model;
+    std::string file;
+    for (char c : model)
+        file += isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' ? c : '_';
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("Content-Disposition", "attachment; filename=\"" + file + ".params\"");
+    res.set_content(params_file_text(console_.name(), model, now), "text/plain; charset=utf-8");
+}
+
+// {"file": TEXT, "name": FILE NAME}: a saved parameter file, applied as one batch or refused
+// whole, as rtmon params load does.
+void Server::load_file(const httplib::Request& req, httplib::Response& res) {
+    if (!allowed(req, res)) return;
+    const json body = json::parse(req.body, nullptr, false);
+    if (body.is_discarded()) return reply_error(res, 400, "the body is not JSON");
+    if (!body.is_object() || !body.contains("file") || !body["file"].is_string())
+        return reply_error(res, 400, "a parameter file comes as {\"file\": TEXT, \"name\": NAME}");
+    std::string name = "the file";
+    if (body.contains("name") && body["name"].is_string() &&
+        !body["name"].get<std::string>().empty())
+        name = body["name"].get<std::string>();
+    std::istringstream in(body["file"].get<std::string>());
+    std::vector<RtChangeRecord> changes;
+    std::string why;
+    if (!parse_params_file(in, name, console_.target().model, console_.target().elements, changes,
+                           why))
+        return reply_error(res, 400, why + "; nothing was changed");
+    apply(res, changes, true, "loaded " + name);
 }
 
 void Server::order(httplib::Response& res, char what) {
@@ -430,14 +518,7 @@ void Server::routes(WebServer& svr) {
     svr.Get("/api/params", [this](const httplib::Request&, httplib::Response& res) {
         std::vector<Element> now;
         std::string why;
-        const int count = static_cast<int>(console_.target().elements.size());
-        const bool ok = console_.call(
-            [count](HostClient& host, std::vector<Element>& values, std::string& w) {
-                if (host.values(count, values)) return true;
-                w = host.error();
-                return false;
-            },
-            kCallTimeoutMs, now, why);
+        const bool ok = read_values(now, why);
         // A target that ended still shows the values it had when the console connected.
         json body = {{"elements", elements_json(ok ? now : console_.target().elements)},
                      {"live", ok}};
@@ -451,6 +532,10 @@ void Server::routes(WebServer& svr) {
     svr.Post("/api/params", [this](const httplib::Request& req, httplib::Response& res) {
         change(req, res, true);
     });
+    svr.Get("/api/params/file",
+            [this](const httplib::Request&, httplib::Response& res) { save_file(res); });
+    svr.Post("/api/params/file",
+             [this](const httplib::Request& req, httplib::Response& res) { load_file(req, res); });
     svr.Post("/api/start", [this](const httplib::Request& req, httplib::Response& res) {
         if (allowed(req, res)) order(res, 's');
     });

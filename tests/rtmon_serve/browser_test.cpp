@@ -101,6 +101,22 @@ TEST_F(ServeBrowser, PlotAdvancesAndAnEditChangesWhatTheTargetSends) {
     ASSERT_TRUE(eventually([&] { return b.eval(text_of("param-12-held")) == "-1"; }));
     EXPECT_EQ(b.eval(text_of("param-5-held")), "3");
     EXPECT_TRUE(eventually([] { return fdbk() == 15.0; }));
+    EXPECT_NE(b.eval(text_of("batch-msg")).get<std::string>().find("at model time"),
+              std::string::npos);
+    // A saved file loaded through the page, as its Load button hands it over.
+    b.eval(
+        "(() => { loadFile({ files: [new File(['# model rotor_drift\\nG.FDBK 1.5\\n'],"
+        " 'bench.params')], value: '' }); return true; })()");
+    ASSERT_TRUE(eventually([&] { return b.eval(text_of("param-4-held")) == "1.5"; }));
+    EXPECT_TRUE(eventually([&] {
+        return b.eval(text_of("file-msg"))
+                   .get<std::string>()
+                   .find("1 value of bench.params applied in one step") == 0;
+    })) << b.eval(text_of("file-msg"));
+    // Each change marked on the plot: the two single ones, the batch and the file.
+    EXPECT_TRUE(eventually([&] { return b.eval("rtmonConsole.marks.length") == 4; }))
+        << b.eval("rtmonConsole.marks");
+    EXPECT_EQ(b.eval("rtmonConsole.marks[3].what"), "loaded bench.params");
     EXPECT_TRUE(b.screenshot(shot("console.png")));
 }
 

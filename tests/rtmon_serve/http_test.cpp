@@ -95,6 +95,78 @@ TEST_F(ServeHttp, ChangesReachTheTargetAndAnswerWithTheValueReadBack) {
     EXPECT_NE(got.out.find("2.5"), std::string::npos) << got.out;
 }
 
+// The console's Save gives the file rtmon params save writes; its Load applies such a file as
+// one batch or refuses it whole; every change is marked at the model time it took effect.
+TEST_F(ServeHttp, SaveAndLoadAParameterFileAndMarkEachChange) {
+    serve();
+    auto r = post("/api/param", R"({"selector": "G.FDBK", "value": 2.5})");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    auto saved = client_->Get("/api/params/file");
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(saved->status, 200);
+    EXPECT_EQ(saved->get_header_value("Content-Disposition"),
+              "attachment; filename=\"rotor_drift.params\"");
+    const std::string file = saved->body;
+    EXPECT_NE(file.find("\n# model rotor_drift\n"), std::string::npos) << file;
+    EXPECT_NE(file.find("\nGAINBLK#G.FDBK[0] 2.5\n"), std::string::npos) << file;
+    const json tuned = get_json("/api/params");
+
+    r = post("/api/params", R"({"changes": [{"index": 4, "value": 7}, {"index": 5, "value": 3}]})");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    const json changed = get_json("/api/params");
+    struct Bad {
+        std::string body;
+        int status;
+        const char* error;
+    };
+    const Bad bad[] = {
+        {json{{"file", file + "G.FDBX 4\n"}, {"name", "b.params"}}.dump(), 400,
+         "b.params:20: no parameter element G.FDBX; did you mean GAINBLK#G.FDBK?; nothing was "
+         "changed"},
+        {json{{"file", "# model bypassdriver\nG.FDBK 4\n"}}.dump(), 400,
+         "the file:1: saved from model bypassdriver; the target runs rotor_drift; nothing was "
+         "changed"},
+        {R"({"name": "a.params"})", 400, "a parameter file comes as"},
+    };
+    for (const Bad& b : bad) {
+        r = post("/api/params/file", b.body);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, b.status) << b.body;
+        EXPECT_EQ(json::parse(r->body).value("error", "").rfind(b.error, 0), 0u) << r->body;
+        EXPECT_EQ(get_json("/api/params"), changed);
+    }
+    auto text = client_->Post("/api/params/file", file, "text/plain");
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->status, 415) << "a form of another site can send text/plain";
+
+    // The model time moves on in steps of the slowest rate (0.1 s): wait until it has moved.
+    ASSERT_TRUE(eventually([&] { return get_json("/api/target").value("time", 0.0) >= 0.3; }));
+    const double before = get_json("/api/target").value("time", 0.0);
+    r = post("/api/params/file", json{{"file", file}, {"name", "bench.params"}}.dump());
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    const double at = json::parse(r->body).value("at", -1.0);
+    EXPECT_EQ(get_json("/api/params"), tuned);
+    EXPECT_EQ(run(program("rtmon") + " get G.FDBK").out,
+              "  4  GAINBLK#G.FDBK               Value[0]   2.5\n");
+
+    // The marks: the three changes in order, the load's at a model time between the one the
+    // console showed before it and the one it shows after.
+    const json target = get_json("/api/target");
+    const json marks = target["marks"];
+    ASSERT_EQ(marks.size(), 3u) << marks.dump();
+    EXPECT_EQ(marks[0]["what"], "GAINBLK#G.FDBK Value[0] = 2.5");
+    EXPECT_EQ(marks[1]["what"], "2 values together");
+    EXPECT_EQ(marks[2]["what"], "loaded bench.params");
+    EXPECT_LE(marks[0]["t"].get<double>(), marks[1]["t"].get<double>());
+    EXPECT_LE(marks[1]["t"].get<double>(), at);
+    EXPECT_EQ(marks[2]["t"].get<double>(), at);
+    EXPECT_GE(at, before);
+    ASSERT_TRUE(eventually([&] { return get_json("/api/target").value("time", 0.0) >= at; }));
+}
+
 TEST_F(ServeHttp, BeyondLoopbackEveryChangeNeedsTheToken) {
     serve("", "0.0.0.0:0");
     std::string token;

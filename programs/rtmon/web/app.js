@@ -6,7 +6,8 @@ const WINDOWS = [5, 10, 30, 60];  // seconds of model time a plot shows
 const KEEP_S = 65;                // seconds of samples a page keeps a scope
 const REDRAW_MS = 100;            // a plot redraws at most this often
 
-const app = { target: null, scopes: [], state: {}, token: "", elements: [], staged: new Map() };
+const app = { target: null, scopes: [], state: {}, token: "", elements: [], staged: new Map(),
+              marks: [] };
 window.rtmonConsole = app;  // for whoever drives the page from the browser's own tools
 
 const $ = (id) => document.getElementById(id);
@@ -57,6 +58,37 @@ function showState(st) {
     banner.hidden = true;
   }
   st.scopes.forEach((c, i) => app.scopes[i] && showCounts(app.scopes[i], c));
+  const marks = st.marks || [];
+  const newest = (m) => (m.length ? m[m.length - 1].t + m[m.length - 1].what : "");
+  if (marks.length !== app.marks.length || newest(marks) !== newest(app.marks)) {
+    app.marks = marks;
+    for (const s of app.scopes) s.dirty = true;
+  }
+}
+
+// A change is a dashed line at the model time it took effect, named at the top of the plot.
+function drawMarks(ctx, area, g) {
+  ctx.save();
+  ctx.strokeStyle = "#b35c00";
+  ctx.fillStyle = "#b35c00";
+  ctx.font = "11px sans-serif";
+  ctx.setLineDash([4, 3]);
+  // Named along the bottom, out of the legend's way, a row up for each of close neighbours.
+  let row = 0, lastX = -Infinity;
+  for (const m of app.marks) {
+    const x = g.toDomXCoord(m.t);
+    if (!(x >= area.x && x <= area.x + area.w)) continue;
+    ctx.beginPath();
+    ctx.moveTo(x, area.y);
+    ctx.lineTo(x, area.y + area.h);
+    ctx.stroke();
+    row = x - lastX < 160 ? (row + 1) % 4 : 0;
+    lastX = x;
+    const w = ctx.measureText(m.what).width;
+    const tx = x + 3 + w <= area.x + area.w ? x + 3 : x - 3 - w;  // left of it near the edge
+    ctx.fillText(m.what, tx, area.y + area.h - 4 - 13 * row);
+  }
+  ctx.restore();
 }
 
 async function order(what) {
@@ -117,6 +149,7 @@ function makeScope(info, i) {
   s.graph = new Dygraph(plot, [[0, ...Array(info.channels).fill(null)]], {
     labels, xlabel: "model time (s)", legend: "always", labelsSeparateLines: false,
     showRangeSelector: false, connectSeparatedPoints: false, animatedZooms: false,
+    underlayCallback: drawMarks,
   });
   showCounts(s, { samples: 0, lost: 0, gaps: 0, dropped: 0 });
   return s;
@@ -258,8 +291,12 @@ async function setOne(index) {
   const v = parseValue(e, e.input.value.trim());
   if (v === null) return;
   const r = await api("POST", "/api/param", { index, value: v });
-  if (r.ok) showReadBack(r.data);
-  else e.why.textContent = r.data.error;
+  if (r.ok) {
+    showReadBack(r.data);
+    showBatch(`${e.element} of ${e.block} changed at model time ${r.data.at.toFixed(3)} s`);
+  } else {
+    e.why.textContent = r.data.error;
+  }
 }
 
 async function applyTogether() {
@@ -272,7 +309,7 @@ async function applyTogether() {
   const r = await api("POST", "/api/params", { changes });
   if (r.ok) {
     showReadBack(r.data);
-    showBatch(`${changes.length} values changed in one step`);
+    showBatch(`${changes.length} values changed in one step, at model time ${r.data.at.toFixed(3)} s`);
   } else {
     const at = r.data.index !== undefined ? app.elements[r.data.index] : null;
     if (at) at.why.textContent = r.data.error;
@@ -289,6 +326,25 @@ function discard() {
   }
   app.staged.clear();
   showBatch();
+}
+
+// A saved file goes to the server whole, which applies it as one batch or refuses it whole.
+async function loadFile(input) {
+  const f = input.files[0];
+  input.value = "";
+  if (!f) return;
+  const m = $("file-msg");
+  const text = await f.text();
+  const r = await api("POST", "/api/params/file", { file: text, name: f.name });
+  if (r.ok) {
+    showReadBack(r.data);
+    const n = r.data.applied.length;
+    m.textContent = `${n} value${n === 1 ? "" : "s"} of ${f.name} applied in one step, at model time ${r.data.at.toFixed(3)} s`;
+    m.className = "";
+  } else {
+    m.textContent = r.data.error;
+    m.className = "bad";
+  }
 }
 
 // ---- kernel ----
@@ -347,6 +403,7 @@ async function main() {
   $("stop").onclick = armStop;
   $("apply").onclick = applyTogether;
   $("discard").onclick = discard;
+  $("load").onchange = (ev) => loadFile(ev.target);
   openStream();
   setInterval(redraw, REDRAW_MS);
   showKernel();
