@@ -1,5 +1,7 @@
 #include "programs/rtmon/node.h"
 
+#include "net/proc_use.h"
+
 namespace rtmon {
 namespace {
 
@@ -52,6 +54,15 @@ bool LocalNode::list(std::vector<zuka::kernel::ObjectInfo>& out) {
     return zuka::kernel::list_objects(out);
 }
 
+bool LocalNode::census(std::vector<zuka::kernel::ObjectInfo>& out,
+                       std::map<int32_t, std::string>& programs) {
+    if (!zuka::kernel::list_objects(out)) return false;
+    for (const auto& o : out)
+        if (o.owner_alive && programs.count(o.owner_pid) == 0)
+            programs[o.owner_pid] = zuka::net::proc_use(o.owner_pid).name;
+    return true;
+}
+
 bool RemoteNode::ready(std::string& why) {
     auto fresh = std::make_shared<zuka::net::RemoteNode>();
     if (!fresh->open(address_, why)) return false;
@@ -101,6 +112,17 @@ long RemoteNode::take(ZukaMbx mbx, int message, std::vector<uint8_t>& out) {
 
 bool RemoteNode::list(std::vector<zuka::kernel::ObjectInfo>& out) {
     return through_port([&](zuka::net::RemoteNode& n) { return n.list(out, nullptr); }) == 0;
+}
+
+bool RemoteNode::census(std::vector<zuka::kernel::ObjectInfo>& out,
+                        std::map<int32_t, std::string>& programs) {
+    zuka::net::NodeTiming timing;
+    const long r = through_port(
+        [&](zuka::net::RemoteNode& n) { return n.list_with_timing(out, nullptr, &timing); });
+    if (r != 0) return false;
+    for (const auto& p : timing.programs)
+        programs[p.pid] = p.name;
+    return true;
 }
 
 std::string RemoteNode::node_failure(long code) const {

@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +30,10 @@ class Node {
     // taken, ZUKA_EBUSY when the writer held the mailbox, or another negative code.
     virtual long take(ZukaMbx mbx, int message, std::vector<uint8_t>& out) = 0;
     virtual bool list(std::vector<zuka::kernel::ObjectInfo>& out) = 0;
+    // The objects with every periodic task's timing record, and the command names of the live
+    // programs that own them, by pid.
+    virtual bool census(std::vector<zuka::kernel::ObjectInfo>& out,
+                        std::map<int32_t, std::string>& programs) = 0;
     // How long a capture waits before it looks again at an empty mailbox.
     virtual int idle_pause_us() const = 0;
     // Why a call failed when the node, not the target, is to blame; empty otherwise.
@@ -50,6 +55,8 @@ class LocalNode final : public Node {
               RTIME timeout) override;
     long take(ZukaMbx mbx, int message, std::vector<uint8_t>& out) override;
     bool list(std::vector<zuka::kernel::ObjectInfo>& out) override;
+    bool census(std::vector<zuka::kernel::ObjectInfo>& out,
+                std::map<int32_t, std::string>& programs) override;
     int idle_pause_us() const override { return 500; }
     std::string node_failure(long) const override { return ""; }
     ZukaTask own_task() const override { return self_; }
@@ -71,6 +78,8 @@ class RemoteNode final : public Node {
               RTIME timeout) override;
     long take(ZukaMbx mbx, int message, std::vector<uint8_t>& out) override;
     bool list(std::vector<zuka::kernel::ObjectInfo>& out) override;
+    bool census(std::vector<zuka::kernel::ObjectInfo>& out,
+                std::map<int32_t, std::string>& programs) override;
     // Each look is a trip over the network.
     int idle_pause_us() const override { return 5000; }
     std::string node_failure(long code) const override;

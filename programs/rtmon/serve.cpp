@@ -11,6 +11,7 @@
 #include <charconv>
 #include <chrono>
 #include <deque>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -172,8 +173,11 @@ json elements_json(const std::vector<Element>& elements) {
 
 class Server {
   public:
-    Server(Console& console, bool need_token, std::string token)
-        : console_(console), need_token_(need_token), token_(std::move(token)) {}
+    Server(Console& console, bool need_token, std::string token, std::string node)
+        : console_(console),
+          need_token_(need_token),
+          token_(std::move(token)),
+          node_(std::move(node)) {}
 
     void routes(WebServer& web);
     std::atomic<int> streams{0};
@@ -183,6 +187,7 @@ class Server {
     json target_json() const;
     json status_json(const std::vector<uint64_t>& dropped) const;
     json kernel_json() const;
+    bool metrics_text(std::string& out) const;
     bool allowed(const httplib::Request& req, httplib::Response& res) const;
     void change(const httplib::Request& req, httplib::Response& res, bool batch);
     void load_file(const httplib::Request& req, httplib::Response& res);
@@ -196,6 +201,7 @@ class Server {
     Console& console_;
     const bool need_token_;
     const std::string token_;
+    const std::string node_;  // the node label of the metrics
     mutable std::mutex marks_mutex_;
     std::deque<json> marks_;  // {"t": model time, "what": the change}, oldest first
 };
@@ -274,6 +280,123 @@ json Server::kernel_json() const {
         list.push_back(j);
     }
     return {{"objects", list}, {"target_pid", target_pid}};
+}
+
+// A label value of the Prometheus text format: backslash, double quote and line feed escaped.
+std::string label_value(const std::string& v) {
+    std::string out;
+    for (char c : v) {
+        if (c == '\\' || c == '"') out += '\\';
+        if (c == '\n') {
+            out += "\\n";
+            continue;
+        }
+        out += c;
+    }
+    return out;
+}
+
+// The metrics of one family: its help and type lines once, then its samples.
+class Family {
+  public:
+    Family(const char* name, const char* type, const char* help)
+        : name_(name), type_(type), help_(help) {}
+    void add(const std::string& labels, double value, const char* suffix = "") {
+        samples_ += name_ + suffix + "{" + labels + "} " + number_text(value) + "\n";
+    }
+    void write(std::string& out) const {
+        if (samples_.empty()) return;
+        out += "# HELP " + name_ + " " + help_ + "\n# TYPE " + name_ + " " + type_ + "\n";
+        out += samples_;
+    }
+
+  private:
+    std::string name_, type_, help_, samples_;
+};
+
+// The Prometheus text format of the target's node: every periodic task's lateness, execution
+// time, overruns and steps, every mailbox's counts, and the console's scopes, labelled by the
+// program that owns them, the task or mailbox, and the node.
+bool Server::metrics_text(std::string& out) const {
+    std::vector<zuka::kernel::ObjectInfo> objects;
+    std::map<int32_t, std::string> programs;
+    if (!console_.node().census(objects, programs)) return false;
+    const std::string node = "node=\"" + label_value(node_) + "\"";
+    auto program_of = [&](int32_t pid) {
+        const auto it = programs.find(pid);
+        return "program=\"" + label_value(it != programs.end() ? it->second : "") + "\"";
+    };
+    Family lateness("rotordrift_task_lateness_seconds", "summary",
+                    "Lateness of a periodic task's releases (quantiles: the upper end of the "
+                    "histogram bin that holds them).");
+    Family late_max("rotordrift_task_lateness_max_seconds", "gauge",
+                    "Largest lateness of a periodic task's releases.");
+    Family exec("rotordrift_task_execution_seconds", "summary",
+                "Execution time of a periodic task's steps, release to its next wait.");
+    Family exec_max("rotordrift_task_execution_max_seconds", "gauge",
+                    "Longest execution time of a periodic task's steps.");
+    Family overruns("rotordrift_task_overruns_total", "counter",
+                    "Periodic waits that found their release already past.");
+    Family steps("rotordrift_task_steps_total", "counter", "Releases of a periodic task.");
+    Family period("rotordrift_task_period_seconds", "gauge", "Period of a periodic task.");
+    Family sends("rotordrift_mailbox_sends_total", "counter", "Messages a mailbox stored.");
+    Family refusals("rotordrift_mailbox_refusals_total", "counter",
+                    "Sends a mailbox refused for lack of room.");
+    Family held("rotordrift_mailbox_held_bytes", "gauge", "Bytes a mailbox holds.");
+    Family capacity("rotordrift_mailbox_capacity_bytes", "gauge", "Size of a mailbox.");
+    for (const auto& o : objects) {
+        const std::string name = o.name != 0 ? object_name(o.name) : "#" + std::to_string(o.handle);
+        if (o.kind == "task" && o.periodic && !o.timing_busy) {
+            const zuka::kernel::TimingSnapshot& t = o.timing;
+            const std::string labels =
+                program_of(o.owner_pid) + ",task=\"" + label_value(name) + "\"," + node;
+            for (double q : {0.5, 0.99, 0.999}) {
+                char ql[32];
+                snprintf(ql, sizeof ql, ",quantile=\"%g\"", q);
+                lateness.add(labels + ql, static_cast<double>(t.late_percentile(q)) / 1e9);
+            }
+            lateness.add(labels, static_cast<double>(t.late_sum) / 1e9, "_sum");
+            lateness.add(labels, static_cast<double>(t.steps), "_count");
+            late_max.add(labels, static_cast<double>(t.late_max) / 1e9);
+            exec.add(labels, static_cast<double>(t.exec_sum) / 1e9, "_sum");
+            exec.add(labels, static_cast<double>(t.exec_count), "_count");
+            exec_max.add(labels, static_cast<double>(t.exec_max) / 1e9);
+            overruns.add(labels, static_cast<double>(t.overruns));
+            steps.add(labels, static_cast<double>(t.steps));
+            period.add(labels, static_cast<double>(t.period) / 1e9);
+        } else if (o.kind == "mbx") {
+            const std::string labels =
+                program_of(o.owner_pid) + ",mailbox=\"" + label_value(name) + "\"," + node;
+            sends.add(labels, static_cast<double>(o.sent));
+            refusals.add(labels, static_cast<double>(o.refused));
+            held.add(labels, o.held);
+            capacity.add(labels, o.capacity);
+        }
+    }
+    Family samples("rotordrift_scope_samples_total", "counter",
+                   "Samples the console took from a scope's mailbox.");
+    Family lost("rotordrift_scope_lost_total", "counter",
+                "Samples the kernel refused for lack of room while the console drained the "
+                "scope's mailbox.");
+    Family gaps("rotordrift_scope_missing_periods_total", "counter",
+                "Sampling periods of a scope's time column that brought no sample.");
+    int32_t target_pid = 0;
+    for (const auto& o : objects)
+        if (o.kind == "task" && o.handle == console_.target_task()) target_pid = o.owner_pid;
+    for (size_t s = 0; s < console_.scopes().size(); ++s) {
+        const ScopeView& v = console_.scopes()[s];
+        const ScopeCounts c = console_.counts(static_cast<int>(s));
+        const std::string labels =
+            program_of(target_pid) + ",task=\"" + label_value(console_.name()) + "\",scope=\"" +
+            label_value(v.name) + "\",mailbox=\"" + label_value(v.mailbox) + "\"," + node;
+        samples.add(labels, static_cast<double>(c.samples));
+        if (c.lost >= 0) lost.add(labels, static_cast<double>(c.lost));
+        gaps.add(labels, static_cast<double>(c.gaps));
+    }
+    for (const Family* f : {&lateness, &late_max, &exec, &exec_max, &overruns, &steps, &period,
+                            &sends, &refusals, &held, &capacity, &samples, &lost, &gaps})
+        f->write(out);
+    return true;
 }
 
 // Every request that changes something comes as a JSON POST (a page of another site cannot send
@@ -532,6 +655,16 @@ void Server::routes(WebServer& svr) {
     svr.Post("/api/params", [this](const httplib::Request& req, httplib::Response& res) {
         change(req, res, true);
     });
+    svr.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
+        std::string text;
+        if (!metrics_text(text)) {
+            const std::string node_error = console_.state().node_error;
+            return reply_error(res, 503,
+                               node_error.empty() ? "the domain cannot be listed" : node_error);
+        }
+        res.set_header("Cache-Control", "no-store");
+        res.set_content(text, "text/plain; version=0.0.4; charset=utf-8");
+    });
     svr.Get("/api/params/file",
             [this](const httplib::Request&, httplib::Response& res) { save_file(res); });
     svr.Post("/api/params/file",
@@ -595,7 +728,10 @@ int serve(const ServeOptions& opt, Node& node) {
     }
     const bool need_token = !is_loopback(addr);
     const std::string token = need_token ? random_token() : "";
-    Server server(console, need_token, token);
+    // The metrics' node label: the address the target's node was reached at, or this machine.
+    char machine[256] = "";
+    if (gethostname(machine, sizeof machine - 1) != 0) machine[0] = '\0';
+    Server server(console, need_token, token, opt.node.empty() ? machine : opt.node);
     WebLimits limits;
     limits.tick = kFrameEvery;
     WebServer svr(limits);

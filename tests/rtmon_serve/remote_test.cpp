@@ -126,6 +126,19 @@ TEST_F(ServeRemote, ServesTheTablesSamplesChangesAndStopOfATargetOnAnotherNode) 
     for (const auto& o : here)
         EXPECT_NE(o.owner_pid, console_->pid()) << o.kind;
 
+    // The metrics are node B's too, with the programs its agent names and the node's address.
+    auto m = client_->Get("/metrics");
+    ASSERT_TRUE(m);
+    ASSERT_EQ(m->status, 200) << m->body;
+    EXPECT_NE(m->body.find("rotordrift_task_steps_total{program=\"rotor_drift\",task=\"BRT0\","
+                           "node=\"127.0.0.2\"} "),
+              std::string::npos)
+        << m->body;
+    EXPECT_NE(m->body.find("rotordrift_mailbox_sends_total{program=\"rotor_drift\",mailbox="
+                           "\"FDBK\",node=\"127.0.0.2\"} "),
+              std::string::npos)
+        << m->body;
+
     // Without the plant noise the feedback is the plant's first value times the gains.
     ASSERT_EQ(zuka_remote("mbx put PLANT 2 3").status, 0);
     auto r = post("/api/param", R"({"index": 7, "value": 0})");
