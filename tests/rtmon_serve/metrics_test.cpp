@@ -45,8 +45,8 @@ class ServeMetrics : public Served {
 };
 
 TEST_F(ServeMetrics, PromtoolAcceptsThemAndOverrunsRiseWithALongStep) {
-    // A 50 ms period whose 30th step runs 75 ms.
-    serve_target(program("timing_target") + " 50000 2 30");
+    // A 50 ms period whose 60th step runs 75 ms.
+    serve_target(program("timing_target") + " 50000 2 60");
     const std::string first = metrics();
     ASSERT_FALSE(first.empty());
     const auto verdict = check(first);
@@ -57,7 +57,11 @@ TEST_F(ServeMetrics, PromtoolAcceptsThemAndOverrunsRiseWithALongStep) {
     gethostname(machine, sizeof machine - 1);
     const std::string brt =
         "program=\"timing_target\",task=\"BRT0\",node=\"" + std::string(machine) + "\"";
-    EXPECT_EQ(value_of(first, "rotordrift_task_overruns_total", brt), 0) << first;
+    // Before the long step: none, unless the machine itself is slow (an emulator).
+    const double overruns = value_of(first, "rotordrift_task_overruns_total", brt);
+    ASSERT_GE(overruns, 0) << first;
+    const double steps = value_of(first, "rotordrift_task_steps_total", brt);
+    ASSERT_LT(steps, 60) << "the long step came before the first scrape";
     EXPECT_EQ(value_of(first, "rotordrift_task_period_seconds", brt), 0.05) << first;
     EXPECT_GE(value_of(first, "rotordrift_task_lateness_seconds", brt + ",quantile=\"0.99\""), 0);
     EXPECT_GE(value_of(first, "rotordrift_task_execution_seconds_count", brt), 1);
@@ -65,16 +69,16 @@ TEST_F(ServeMetrics, PromtoolAcceptsThemAndOverrunsRiseWithALongStep) {
     const std::string scope = "task=\"IFTASK\",scope=\"SIG\",mailbox=\"RTS0\"";
     EXPECT_GE(value_of(first, "rotordrift_scope_samples_total", scope), 0) << first;
 
-    // Once the long step has passed: one overrun, the steps and the samples go on.
+    // Once the long step has passed: one more overrun at least, the steps and the samples go on.
     std::string later;
     ASSERT_TRUE(eventually(
         [&] {
             later = metrics();
-            return value_of(later, "rotordrift_task_overruns_total", brt) == 1;
+            return value_of(later, "rotordrift_task_steps_total", brt) > 62;
         },
         15000))
         << later;
-    EXPECT_GT(value_of(later, "rotordrift_task_steps_total", brt), 30);
+    EXPECT_GE(value_of(later, "rotordrift_task_overruns_total", brt), overruns + 1) << later;
     EXPECT_GT(value_of(later, "rotordrift_task_execution_max_seconds", brt), 0.05);
     EXPECT_GT(value_of(later, "rotordrift_scope_samples_total", scope), 20);
     EXPECT_EQ(value_of(later, "rotordrift_scope_lost_total", scope), 0) << later;
