@@ -64,7 +64,7 @@ TEST_F(ServeMetrics, PromtoolAcceptsThemAndOverrunsRiseWithALongStep) {
     ASSERT_LT(steps, 60) << "the long step came before the first scrape";
     EXPECT_EQ(value_of(first, "rotordrift_task_period_seconds", brt), 0.05) << first;
     EXPECT_GE(value_of(first, "rotordrift_task_lateness_seconds", brt + ",quantile=\"0.99\""), 0);
-    EXPECT_GE(value_of(first, "rotordrift_task_execution_seconds_count", brt), 1);
+    EXPECT_GE(value_of(first, "rotordrift_task_execution_seconds_count", brt), 0);
     EXPECT_GE(value_of(first, "rotordrift_mailbox_held_bytes", "mailbox=\"RTS0\""), 0) << first;
     const std::string scope = "task=\"IFTASK\",scope=\"SIG\",mailbox=\"RTS0\"";
     EXPECT_GE(value_of(first, "rotordrift_scope_samples_total", scope), 0) << first;
@@ -79,6 +79,7 @@ TEST_F(ServeMetrics, PromtoolAcceptsThemAndOverrunsRiseWithALongStep) {
         15000))
         << later;
     EXPECT_GE(value_of(later, "rotordrift_task_overruns_total", brt), overruns + 1) << later;
+    EXPECT_GT(value_of(later, "rotordrift_task_execution_seconds_count", brt), 60);
     EXPECT_GT(value_of(later, "rotordrift_task_execution_max_seconds", brt), 0.05);
     EXPECT_GT(value_of(later, "rotordrift_scope_samples_total", scope), 20);
     EXPECT_EQ(value_of(later, "rotordrift_scope_lost_total", scope), 0) << later;
