@@ -40,6 +40,28 @@ TEST(ZukaTool, EncodesAndDecodesNames) {
     }
 }
 
+// The help lists every command and tells the exit statuses; bad usage says so on standard error
+// and exits 1.
+TEST(ZukaTool, HelpListsTheCommandsAndBadUsageExitsOne) {
+    auto r = run(zuka_cmd("--help"));
+    EXPECT_EQ(r.status, 0);
+    for (const char* command :
+         {"name", "ls", "top", "timing", "set", "mbx", "gc", "check", "reset", "net"})
+        EXPECT_NE(r.out.find("\n  " + std::string(command) + " "), std::string::npos) << command;
+    EXPECT_NE(r.out.find("Exit status: 0 done"), std::string::npos) << r.out;
+    r = run(zuka_cmd("mbx put --help"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("--force"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Message size:"), std::string::npos) << r.out;
+    for (const char* bad : {"", "nosuch", "mbx", "mbx get", "ls -x", "gc now", "--node",
+                            "top --iterations", "timing TASK --png"}) {
+        r = run(zuka_cmd(bad));
+        EXPECT_EQ(r.status, 1) << bad;
+        EXPECT_FALSE(r.err.empty()) << bad;
+        EXPECT_TRUE(r.out.empty()) << bad;
+    }
+}
+
 TEST(ZukaTool, ListsObjectsNameFirstThenKind) {
     ZukaTask t = rt_task_init_schmod(nam2num("LSTSK"), 42, 0, 0, 0, 0xFF);
     ZukaSem s = rt_typed_sem_init(nam2num("LSSEM"), 3, ZUKA_SEM_COUNTING);
@@ -119,6 +141,19 @@ TEST(ZukaTool, PutsAndGetsDataMessages) {
     EXPECT_EQ(run(zuka_cmd("mbx get RTS0 --f32 --size 12")).out, "0.100000001 1 2\n");
     EXPECT_EQ(run(zuka_cmd("mbx peek RTS0 --f32 --size 12")).out, "0.200000003 3 4\n");
     EXPECT_EQ(run(zuka_cmd("mbx get RTS0 --f32 --size 12")).out, "0.200000003 3 4\n");
+    // Of --f32 and --f64, the one given last counts.
+    EXPECT_EQ(rt_mbx_send_if(scope, samples, 12), 0);
+    r = run(zuka_cmd("mbx peek RTS0 --f32 --f64 --size 12"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("--size 12 must be a multiple of 8"), std::string::npos) << r.err;
+    EXPECT_EQ(run(zuka_cmd("mbx get RTS0 --f64 --size 12 --f32")).out, "0.100000001 1 2\n");
+
+    // A value that starts with '-' is a value, also without a digit after the sign.
+    r = run(zuka_cmd("mbx put PLANT -.5 -inf"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(run(zuka_cmd("mbx get PLANT")).out, "-0.5 -inf\n");
+    EXPECT_EQ(run(zuka_cmd("mbx put PLANT --size 8 -4 -1e3")).status, 0);
+    EXPECT_EQ(run(zuka_cmd("mbx get PLANT")).out, "-4 -1000\n");
 
     struct Bad {
         const char* args;
