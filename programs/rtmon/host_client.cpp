@@ -240,6 +240,11 @@ std::vector<const Parameter*> named(const std::vector<Parameter>& params, const 
 
 }  // namespace
 
+std::string full_selector(const Element& e) {
+    // "Value[j]" becomes "[j]" after the block.
+    return e.block + "[" + e.element.substr(6, e.element.size() - 7) + "]";
+}
+
 int resolve_selector(const std::string& sel, const std::vector<Element>& elements,
                      std::string* why) {
     const int count = static_cast<int>(elements.size());

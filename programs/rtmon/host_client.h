@@ -27,6 +27,9 @@ struct Element {
 int resolve_selector(const std::string& selector, const std::vector<Element>& elements,
                      std::string* why);
 
+// An element's full selector, BLOCKTYPE#PARAMETER[j]: what rtmon params save writes for it.
+std::string full_selector(const Element& e);
+
 enum class Kind { Scope, Log, Led, Meter };
 const char* kind_name(Kind kind);
 

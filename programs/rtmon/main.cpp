@@ -122,10 +122,7 @@ struct Command {
 std::string scope_prefix_of(rtmon::Node& node, ZukaTask target, const TargetInfo& t,
                             const Command& c, std::string& why) {
     if (c.prefix_given) return c.scope_prefix;
-    int scopes = 0;
-    for (const Instrument& i : t.instruments)
-        scopes += i.kind == Kind::Scope ? 1 : 0;
-    return rtmon::owned_scope_prefix(node, target, scopes, why);
+    return rtmon::scope_prefix(node, target, t, why);
 }
 
 int info(rtmon::Node& node, HostClient& host, ZukaTask target, const Command& c) {
@@ -267,15 +264,12 @@ int scope(rtmon::Node& node, HostClient& host, ZukaTask target, const Command& c
     for (const Instrument& i : t.instruments)
         if (i.kind == Kind::Scope && i.name == c.scope) found = &i;
     if (found == nullptr) return complain("the target has no scope " + c.scope);
-    std::vector<rtmon::Mailbox> boxes;
     std::string why;
     const std::string prefix = scope_prefix_of(node, target, t, c, why);
     if (prefix.empty()) return complain(why);
-    if (!rtmon::owned_mailboxes(node, target, prefix, boxes, why)) return complain(why);
-    if (found->index >= static_cast<int>(boxes.size()))
-        return complain("cannot tell the mailbox of scope " + c.scope + ": its program owns " +
-                        std::to_string(boxes.size()) + " mailboxes with the prefix " + prefix);
-    rtmon::CaptureOptions opt{boxes[found->index].handle,
+    rtmon::Mailbox box;
+    if (!rtmon::scope_mailbox(node, target, *found, prefix, box, why)) return complain(why);
+    rtmon::CaptureOptions opt{box.handle,
                               target,
                               nam2num(c.name.c_str()),
                               found->size,
@@ -292,8 +286,7 @@ int scope(rtmon::Node& node, HostClient& host, ZukaTask target, const Command& c
     const bool ok = rtmon::capture(node, opt, r, why);
     fflush(stdout);
     if (r.target_ended) fprintf(stderr, "rtmon: the target ended; the capture stops\n");
-    fprintf(stderr, "rtmon: %ld samples from %s, %ld lost", r.samples,
-            boxes[found->index].name.c_str(), r.lost);
+    fprintf(stderr, "rtmon: %ld samples from %s, %ld lost", r.samples, box.name.c_str(), r.lost);
     if (r.refused_total >= 0) {
         fprintf(stderr, "; refused by the kernel: %lld while capturing, %lld in all",
                 r.refused_during, r.refused_total);

@@ -28,10 +28,9 @@ std::string params_file_text(const std::string& target, const std::string& model
                              const std::vector<Element>& elements) {
     std::string out = "# rtmon parameters of target " + target + ", " +
                       std::to_string(elements.size()) + " elements\n# model " + model + "\n";
-    // "Value[j]" becomes "[j]" after the block: the full selector rtmon set takes.
+    // The full selector, which rtmon set takes.
     for (const Element& e : elements)
-        out += e.block + "[" + e.element.substr(6, e.element.size() - 7) + "] " +
-               number_text(e.value) + "\n";
+        out += full_selector(e) + " " + number_text(e.value) + "\n";
     return out;
 }
 

@@ -165,6 +165,135 @@ std::string cannot_write(const std::string& path) {
     return "";
 }
 
+std::string scope_prefix(Node& node, ZukaTask target, const TargetInfo& info, std::string& why) {
+    int scopes = 0;
+    for (const Instrument& i : info.instruments)
+        scopes += i.kind == Kind::Scope ? 1 : 0;
+    return owned_scope_prefix(node, target, scopes, why);
+}
+
+bool scope_mailbox(Node& node, ZukaTask target, const Instrument& scope, const std::string& prefix,
+                   Mailbox& out, std::string& why) {
+    std::vector<Mailbox> boxes;
+    if (!owned_mailboxes(node, target, prefix, boxes, why)) return false;
+    if (scope.index >= static_cast<int>(boxes.size())) {
+        why = "cannot tell the mailbox of scope " + scope.name + ": its program owns " +
+              std::to_string(boxes.size()) + " mailboxes with the prefix " + prefix;
+        return false;
+    }
+    out = boxes[scope.index];
+    return true;
+}
+
+void write_csv_header(FILE* to, const CaptureOptions& opt) {
+    fprintf(to, "time");
+    for (int k = 1; k <= opt.nchan; ++k) {
+        if (static_cast<size_t>(k) <= opt.headings.size())
+            fprintf(to, ",%s", opt.headings[k - 1].c_str());
+        else
+            fprintf(to, ",%s.%d", opt.title.c_str(), k);
+    }
+    fprintf(to, "\n");
+}
+
+void write_sample(FILE* to, const float* values, int nchan, const char* sep) {
+    fprintf(to, "%.6f", static_cast<double>(values[0]));
+    for (int k = 1; k <= nchan; ++k)
+        fprintf(to, "%s%.9g", sep, static_cast<double>(values[k]));
+    fputc('\n', to);
+}
+
+void drain_scope(Node& node, const CaptureOptions& opt, SampleSink& sink, CaptureResult& result) {
+    std::vector<float> msg(static_cast<size_t>(opt.nchan) + 1);
+    const int size = static_cast<int>(msg.size() * sizeof(float));
+    // Samples come in batches (a network trip brings all the mailbox holds) and leave one by one.
+    std::vector<uint8_t> batch;
+    size_t next = 0;
+    // What the mailbox held before the capture began is old: the capture starts now, unless the
+    // user keeps it. The refusals counted from here on are the capture's own: after a drain the
+    // mailbox has room, so none can fall between the drain and this reading.
+    if (!opt.keep) {
+        while (node.take(opt.mailbox, size, batch) > 0)
+            batch.clear();
+    }
+    const long long refused_before = refused_sends(node, opt.mailbox);
+    const double start = now_s();
+    double next_check = start;
+    bool have_first = false;
+    float first = 0;
+    // A batch taken is handed on whole, even when the duration ends within it.
+    while (!sink.stopped()) {
+        if (next == batch.size()) {
+            if (opt.duration > 0 && now_s() - start >= opt.duration) break;
+            batch.clear();
+            next = 0;
+            const long r = node.take(opt.mailbox, size, batch);
+            if (r == ZUKA_EBUSY) continue;  // the target is writing this instant
+            if (r < 0 && node.node_failure(r).empty() && r != ZUKA_EWOULDBLOCK) {
+                result.target_ended = true;  // its mailbox is gone
+                break;
+            }
+        }
+        if (next == batch.size()) {
+            // A killed target may leave its mailbox behind a while: its task tells. A node that
+            // does not answer tells nothing, and the capture goes on.
+            if (now_s() >= next_check) {
+                next_check = now_s() + 0.1;
+                const long task = node.get_adr(opt.target_name);
+                if (task >= 0 && task != static_cast<long>(opt.target)) {
+                    result.target_ended = true;
+                    break;
+                }
+            }
+            sink.idle();
+            usleep(static_cast<useconds_t>(node.idle_pause_us()));
+            continue;
+        }
+        memcpy(msg.data(), batch.data() + next, static_cast<size_t>(size));
+        next += static_cast<size_t>(size);
+        ++result.samples;
+        // Lost: the periods between the first and the newest sample that brought none. Counted
+        // from the ends, since a step released late and the next one on time are no loss.
+        if (!have_first) {
+            first = msg[0];
+            have_first = true;
+        } else if (opt.tsamp > 0) {
+            const long periods = lround((msg[0] - first) / opt.tsamp);
+            result.lost = std::max(0L, periods + 1 - result.samples);
+        }
+        sink.sample(msg.data());
+    }
+    // Read right after the last sample taken: a refusal needs a full mailbox, which the samples
+    // left unread since then cannot make.
+    const long long refused_after = refused_sends(node, opt.mailbox);
+    if (refused_before >= 0 && refused_after >= refused_before) {
+        result.refused_during = refused_after - refused_before;
+        result.refused_total = refused_after;
+    }
+}
+
+namespace {
+
+// rtmon scope's rows: into the CSV file, or to the terminal as they come; SIGINT and SIGTERM end
+// the capture.
+class RowSink final : public SampleSink {
+  public:
+    RowSink(FILE* csv, int nchan) : csv_(csv), nchan_(nchan) {}
+    void sample(const float* values) override {
+        write_sample(csv_ != nullptr ? csv_ : stdout, values, nchan_, csv_ != nullptr ? "," : " ");
+    }
+    void idle() override {
+        if (csv_ == nullptr) fflush(stdout);
+    }
+    bool stopped() override { return g_interrupted != 0; }
+
+  private:
+    FILE* csv_;
+    int nchan_;
+};
+
+}  // namespace
+
 bool capture(Node& node, const CaptureOptions& opt, CaptureResult& result, std::string& why) {
     if (!opt.png.empty()) {
         why = cannot_write(opt.png);
@@ -190,91 +319,15 @@ bool capture(Node& node, const CaptureOptions& opt, CaptureResult& result, std::
             why = "cannot write " + csv_path + ": " + strerror(errno);
             return false;
         }
-        fprintf(csv, "time");
-        for (int k = 1; k <= opt.nchan; ++k) {
-            if (static_cast<size_t>(k) <= opt.headings.size())
-                fprintf(csv, ",%s", opt.headings[k - 1].c_str());
-            else
-                fprintf(csv, ",%s.%d", opt.title.c_str(), k);
-        }
-        fprintf(csv, "\n");
+        write_csv_header(csv, opt);
     }
     struct sigaction sa {};
     sa.sa_handler = interrupt;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
 
-    std::vector<float> msg(static_cast<size_t>(opt.nchan) + 1);
-    const int size = static_cast<int>(msg.size() * sizeof(float));
-    // Samples come in batches (a network trip brings all the mailbox holds) and leave one by one.
-    std::vector<uint8_t> batch;
-    size_t next = 0;
-    // What the mailbox held before the capture began is old: the capture starts now, unless the
-    // user keeps it. The refusals counted from here on are the capture's own: after a drain the
-    // mailbox has room, so none can fall between the drain and this reading.
-    if (!opt.keep) {
-        while (node.take(opt.mailbox, size, batch) > 0)
-            batch.clear();
-    }
-    const long long refused_before = refused_sends(node, opt.mailbox);
-    const double start = now_s();
-    double next_check = start;
-    bool have_first = false;
-    float first = 0;
-    // A batch taken is written whole, even when the duration ends within it.
-    while (!g_interrupted) {
-        if (next == batch.size()) {
-            if (opt.duration > 0 && now_s() - start >= opt.duration) break;
-            batch.clear();
-            next = 0;
-            const long r = node.take(opt.mailbox, size, batch);
-            if (r == ZUKA_EBUSY) continue;  // the target is writing this instant
-            if (r < 0 && node.node_failure(r).empty() && r != ZUKA_EWOULDBLOCK) {
-                result.target_ended = true;  // its mailbox is gone
-                break;
-            }
-        }
-        if (next == batch.size()) {
-            // A killed target may leave its mailbox behind a while: its task tells. A node that
-            // does not answer tells nothing, and the capture goes on.
-            if (now_s() >= next_check) {
-                next_check = now_s() + 0.1;
-                const long task = node.get_adr(opt.target_name);
-                if (task >= 0 && task != static_cast<long>(opt.target)) {
-                    result.target_ended = true;
-                    break;
-                }
-            }
-            if (csv == nullptr) fflush(stdout);
-            usleep(static_cast<useconds_t>(node.idle_pause_us()));
-            continue;
-        }
-        memcpy(msg.data(), batch.data() + next, static_cast<size_t>(size));
-        next += static_cast<size_t>(size);
-        ++result.samples;
-        // Lost: the periods between the first and the newest sample that brought none. Counted
-        // from the ends, since a step released late and the next one on time are no loss.
-        if (!have_first) {
-            first = msg[0];
-            have_first = true;
-        } else if (opt.tsamp > 0) {
-            const long periods = lround((msg[0] - first) / opt.tsamp);
-            result.lost = std::max(0L, periods + 1 - result.samples);
-        }
-        FILE* to = csv != nullptr ? csv : stdout;
-        const char* sep = csv != nullptr ? "," : " ";
-        fprintf(to, "%.6f", static_cast<double>(msg[0]));
-        for (int k = 1; k <= opt.nchan; ++k)
-            fprintf(to, "%s%.9g", sep, static_cast<double>(msg[k]));
-        fputc('\n', to);
-    }
-    // Read right after the last sample taken: a refusal needs a full mailbox, which the samples
-    // left unread since then cannot make.
-    const long long refused_after = refused_sends(node, opt.mailbox);
-    if (refused_before >= 0 && refused_after >= refused_before) {
-        result.refused_during = refused_after - refused_before;
-        result.refused_total = refused_after;
-    }
+    RowSink rows(csv, opt.nchan);
+    drain_scope(node, opt, rows, result);
     bool ok = true;
     if (csv != nullptr && fclose(csv) != 0) {
         why = "cannot write " + csv_path;

@@ -1,12 +1,14 @@
 // Scope capture: the target's instrument mailboxes, and draining one of them to CSV, to the
-// terminal and to a picture.
+// terminal and to a picture, or into memory.
 #pragma once
 
 #include <stdint.h>
+#include <stdio.h>
 
 #include <string>
 #include <vector>
 
+#include "programs/rtmon/host_client.h"
 #include "programs/rtmon/node.h"
 #include "zuka/zuka.h"
 
@@ -29,6 +31,15 @@ bool owned_mailboxes(Node& node, ZukaTask owner_task, const std::string& prefix,
 // root that `scopes` of them share, followed by numbers ("TWS" of TWS0 and TWS1). With
 // none or several alike, "" and *why says so.
 std::string owned_scope_prefix(Node& node, ZukaTask owner_task, int scopes, std::string& why);
+
+// The prefix of the target's scope mailboxes, for a target whose connect gave `info`: read off
+// the mailboxes its program owns (owned_scope_prefix, with the count of its scopes).
+std::string scope_prefix(Node& node, ZukaTask target, const TargetInfo& info, std::string& why);
+
+// The mailbox of `scope`: the k-th of the mailboxes with `prefix` that the target's program owns,
+// k the scope's entry. False with why.
+bool scope_mailbox(Node& node, ZukaTask target, const Instrument& scope, const std::string& prefix,
+                   Mailbox& out, std::string& why);
 
 struct CaptureOptions {
     ZukaMbx mailbox;
@@ -58,7 +69,31 @@ struct CaptureResult {
     bool target_ended = false;
 };
 
-// Returns false (with why) when a file cannot be written or the picture cannot be drawn.
+// Where a drain puts the samples it takes, one by one: the time, then one value per channel, as
+// the scope sent them.
+class SampleSink {
+  public:
+    virtual ~SampleSink() = default;
+    virtual void sample(const float* values) = 0;
+    // The mailbox is empty: the drain waits a moment before it looks again.
+    virtual void idle() {}
+    // Asked before each sample and each look at the mailbox: true ends the drain there.
+    virtual bool stopped() { return false; }
+};
+
+// Drains the scope's mailbox into `sink` until opt.duration has passed (0: until the target
+// ends), the target ends, or the sink says stop; counts the samples, the lost and the refused
+// into result. Only the mailbox, target, name, channels, sampling time, duration and keep of opt
+// count here.
+void drain_scope(Node& node, const CaptureOptions& opt, SampleSink& sink, CaptureResult& result);
+
+// The CSV's header line ("time" and the channels' headings) and one sample's row, as rtmon scope
+// writes them; `sep` is "," in a file, " " on the terminal.
+void write_csv_header(FILE* to, const CaptureOptions& opt);
+void write_sample(FILE* to, const float* values, int nchan, const char* sep);
+
+// A drain to CSV or the terminal, and to a picture; ends also at SIGINT or SIGTERM. Returns false
+// (with why) when a file cannot be written or the picture cannot be drawn.
 bool capture(Node& node, const CaptureOptions& opt, CaptureResult& result, std::string& why);
 
 }  // namespace rtmon
