@@ -310,6 +310,7 @@ class Agent {
                  std::vector<uint8_t>& out);
     int64_t list(const RequestHeader& h, std::vector<uint8_t>& out);
     int64_t drain(const RequestHeader& h, const uint32_t* inner, std::vector<uint8_t>& out);
+    int64_t peek(const RequestHeader& h, const uint32_t* inner, std::vector<uint8_t>& out);
     int64_t timing(const RequestHeader& h, const uint32_t* inner, std::vector<uint8_t>& out);
     void release(Port& p);
     size_t queued_for(uint64_t client);
@@ -334,6 +335,7 @@ size_t answer_room(const RequestHeader& h, const uint8_t* body) {
     uint32_t inner[kMaxInnerWords] = {};
     memcpy(inner, body, 4ull * h.inner_words);
     if (static_cast<Op>(h.op) == Op::Drain) return h.inner_words == 3 ? inner[2] : 0;
+    if (static_cast<Op>(h.op) == Op::Peek) return h.inner_words == 2 ? inner[1] : 0;
     Transfer t{};
     if (!decode_transfer(h.transfer, h.inner_words, &t) || t.to_caller_len == 0) return 0;
     return std::min<size_t>(inner[t.to_caller_len - 1], kMaxTransfer);
@@ -386,6 +388,7 @@ bool Agent::handle(const std::string& peer, const std::string& address, const ui
             case Op::List:
             case Op::Drain:
             case Op::Timing:
+            case Op::Peek:
                 break;
             default:
                 put_reply(reply, h.request, session_, ZUKA_ENOSYS, data);
@@ -444,6 +447,8 @@ int64_t Agent::run(const RequestHeader& h, const uint8_t* body, std::vector<uint
             return h.inner_words == 3 && h.data_bytes == 0 ? drain(h, inner, out) : ZUKA_EINVAL;
         case Op::Timing:
             return h.inner_words == 2 && h.data_bytes == 0 ? timing(h, inner, out) : ZUKA_EINVAL;
+        case Op::Peek:
+            return h.inner_words == 2 && h.data_bytes == 0 ? peek(h, inner, out) : ZUKA_EINVAL;
         default:
             return ZUKA_ENOSYS;
     }
@@ -725,6 +730,18 @@ int64_t Agent::drain(const RequestHeader& h, const uint32_t* inner, std::vector<
     }
     out.resize(taken);
     return static_cast<int64_t>(taken);
+}
+
+// A look at the oldest whole message, for `zuka --node ADDR mbx peek`: the reader still gets it.
+int64_t Agent::peek(const RequestHeader& h, const uint32_t* inner, std::vector<uint8_t>& out) {
+    std::lock_guard<std::mutex> lock(m_);
+    if (find_port(h.client, h.session, h.port) == nullptr) return ZUKA_ESTALE;
+    const uint32_t mbx = inner[0], message = inner[1];
+    if (message == 0 || message > kMaxTransfer) return ZUKA_EINVAL;
+    out.assign(message, 0);
+    const int64_t r = zuka::kernel::peek_mailbox(mbx, out.data(), static_cast<int32_t>(message));
+    if (r != 0) out.clear();
+    return r;
 }
 
 // The timing records of the node's periodic tasks, for `zuka --node ADDR timing | ls -l | top`:

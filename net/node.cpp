@@ -96,6 +96,19 @@ long RemoteNode::drain(uint32_t mbx, int message, int most, std::vector<uint8_t>
     return r;
 }
 
+long RemoteNode::peek(uint32_t mbx, void* msg, int size) {
+    if (size <= 0) return ZUKA_EINVAL;
+    const uint32_t inner[2] = {mbx, static_cast<uint32_t>(size)};
+    std::vector<uint8_t> answer;
+    const long r = node_request(port_, Op::Peek, inner, 2, answer);
+    if (r < 0) return r;
+    // A message comes whole with the result 0, nothing with any other.
+    if (r == 0 ? answer.size() != static_cast<size_t>(size) : (r != size || !answer.empty()))
+        return ZUKA_EINVAL;
+    if (r == 0) memcpy(msg, answer.data(), answer.size());
+    return r;
+}
+
 long RemoteNode::list(std::vector<zuka::kernel::ObjectInfo>& out, int64_t* margin) {
     std::vector<uint8_t> answer;
     const long r = node_request(port_, Op::List, nullptr, 0, answer);

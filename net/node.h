@@ -56,6 +56,9 @@ class RemoteNode {
     // Whole messages of `message` bytes taken without waiting, at most `most` bytes, appended to
     // `out`; the bytes taken or a negative code.
     long drain(uint32_t mbx, int message, int most, std::vector<uint8_t>& out);
+    // The oldest whole message of `size` bytes, copied and left for the mailbox's reader: 0,
+    // `size` when none is whole, or a negative code (ZUKA_ENOSYS: an agent without the look).
+    long peek(uint32_t mbx, void* msg, int size);
     // The node's objects as `zuka ls` shows them, and its release margin (-1: unknown); 0 or a
     // negative code.
     long list(std::vector<zuka::kernel::ObjectInfo>& out, int64_t* margin);

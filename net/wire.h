@@ -39,6 +39,9 @@ enum class Op : uint32_t {
     // task, and the programs that own the node's objects): a TimingHeader, TimingRecords, then
     // ProgramRecords. kTimingReset in flags starts the named task's record again afterwards.
     Timing = 7,
+    // inner {mailbox, message bytes}: a copy of the oldest whole message, left in the mailbox
+    // for its reader; the result is 0 with the message, or the size when none is whole.
+    Peek = 8,
 };
 
 struct RequestHeader {

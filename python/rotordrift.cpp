@@ -668,12 +668,10 @@ void put(const std::string& mailbox, const py::handle& values_given,
 
 py::object peek(const std::string& mailbox, std::optional<long> size_given, bool f32,
                 std::optional<std::string> node) {
-    if (node.has_value())
-        fail("peek reads the mailboxes of this node only: node " + *node +
-             "'s agent serves no read that leaves the message for the mailbox's reader");
     std::vector<unsigned char> msg;
     const long got = unlocked([&] {
-        const MailboxFound m = find_mailbox(mailbox, nullptr);
+        std::unique_ptr<zuka::net::RemoteNode> remote = node ? open_node(*node) : nullptr;
+        const MailboxFound m = find_mailbox(mailbox, remote.get());
         const long size = size_given.value_or(m.capacity);
         const long width = f32 ? 4 : 8;
         if (size <= 0 || size > m.capacity || size % width != 0)
@@ -681,8 +679,15 @@ py::object peek(const std::string& mailbox, std::optional<long> size_given, bool
                  std::to_string(width) + " and at most " + std::to_string(m.capacity) + " bytes");
         check_whole(mailbox, m, size);
         msg.resize(static_cast<size_t>(size));
-        return static_cast<long>(
-            zuka::kernel::peek_mailbox(m.handle, msg.data(), static_cast<int32_t>(size)));
+        if (remote == nullptr)
+            return static_cast<long>(
+                zuka::kernel::peek_mailbox(m.handle, msg.data(), static_cast<int32_t>(size)));
+        const long r = remote->peek(m.handle, msg.data(), static_cast<int>(size));
+        if (r == ZUKA_ETIMEDOUT || r == ZUKA_ESTALE) fail(remote->describe(r));
+        if (r == ZUKA_ENOSYS)
+            fail("the agent of node " + remote->address() +
+                 " cannot look at a mailbox: it is older");
+        return r;
     });
     // An overwrite kept moving the bytes under every try: a writer stopped in the middle.
     if (got == ZUKA_EBUSY)
@@ -955,12 +960,11 @@ takes two, INPUT one). The mailbox keeps the newest message; its reader takes it
 step.)");
     m.def("peek", &peek, py::arg("mailbox"), py::arg("size") = py::none(), py::arg("f32") = false,
           py::arg("node") = py::none(),
-          R"(The oldest whole message of a mailbox of this node, left for its reader.
+          R"(The oldest whole message of a mailbox of this node or of node's, left for its reader.
 
 size is the message size in bytes (default: the mailbox's capacity; a scope's mailbox holds a
 stream of 4 + 4 x channels bytes a sample); f32 reads single-precision values (a scope's).
-Returns the values as a list, or None when no whole message is there. Agents serve no such
-read: with node= it raises rotordrift.Error.)");
+Returns the values as a list, or None when no whole message is there.)");
     m.def("census", &census, py::arg("node") = py::none(),
           R"(The kernel's objects of this node's domain (or of the node's): a list of dicts.
 

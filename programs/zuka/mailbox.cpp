@@ -217,12 +217,21 @@ int cmd_mbx_read(const MailboxArgs& a, bool take) {
     }
     if (!a.force && !whole_messages(name, m, size)) return kUsageError;
     std::vector<unsigned char> msg(static_cast<size_t>(size));
-    const long got =
-        g_node != nullptr ? g_node->mbx_receive_if(m.handle, msg.data(), static_cast<int>(size))
-        : take            ? rt_mbx_receive_if(m.handle, msg.data(), static_cast<int>(size))
-               : zuka::kernel::peek_mailbox(m.handle, msg.data(), static_cast<int>(size));
+    const int n = static_cast<int>(size);
+    long got = 0;
+    if (g_node != nullptr)
+        got = take ? g_node->mbx_receive_if(m.handle, msg.data(), n)
+                   : g_node->peek(m.handle, msg.data(), n);
+    else
+        got = take ? rt_mbx_receive_if(m.handle, msg.data(), n)
+                   : zuka::kernel::peek_mailbox(m.handle, msg.data(), n);
     if (g_node != nullptr && (got == ZUKA_ETIMEDOUT || got == ZUKA_ESTALE))
         return node_failure(got);
+    if (g_node != nullptr && got == ZUKA_ENOSYS) {
+        fprintf(stderr, "zuka: the agent of node %s cannot look at a mailbox: it is older\n",
+                g_node->address().c_str());
+        return kUsageError;
+    }
     if (got == ZUKA_EBUSY) {
         // An overwrite kept moving the bytes under every try: a writer stopped in the middle.
         fprintf(stderr, "zuka: mailbox %s is busy: a writer keeps overwriting it; try again\n",
@@ -300,13 +309,11 @@ void add_mailbox_commands(CLI::App& app, Commands& commands) {
 
     auto peek_args = std::make_shared<MailboxArgs>();
     CLI::App* peek = mbx->add_subcommand(
-        "peek",
-        "print the oldest message as mbx get does, but leave it for the mailbox's reader (this "
-        "node only)");
+        "peek", "print the oldest message as mbx get does, but leave it for the mailbox's reader");
     peek->footer(footer);
     add_read_options(peek, *peek_args);
     commands.push_back(
-        {peek, "mbx peek", true, false, [peek_args] { return cmd_mbx_read(*peek_args, false); }});
+        {peek, "mbx peek", true, true, [peek_args] { return cmd_mbx_read(*peek_args, false); }});
 }
 
 }  // namespace zuka_tool

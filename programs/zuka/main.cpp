@@ -35,7 +35,7 @@ using namespace zuka_tool;
 
 const char kFooter[] =
     "The domain is ZUKA_DOMAIN (set but empty is an error), or the machine's one domain when\n"
-    "it is not set. --node ADDR runs ls, timing, top, mbx put and mbx get on the node at the\n"
+    "it is not set. --node ADDR runs ls, timing, top, mbx put, get and peek on the node at the\n"
     "IPv4 address ADDR through its agent ('zuka net serve' there), with the caller keys of the\n"
     "keys folder (ZUKA_NET_KEYS, else ~/.config/zuka/net) when ADDR is no loopback address.\n"
     "Exit status: 0 done, 1 bad usage or failure (also: the domain cannot be attached, or\n"
@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
     CLI::Option* node_option =
         app.add_option("--node", node,
                        "run the command on the node at this IPv4 address, through its agent "
-                       "(ls, timing, top, mbx put and mbx get)")
+                       "(ls, timing, top, mbx put, get and peek)")
             ->type_name("ADDR");
     Commands commands;
     add_name_commands(app, commands);
@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
     zuka::net::RemoteNode remote;
     if (node_option->count() > 0) {
         if (!chosen->remote)
-            return usage_error("--node serves ls, timing, top, mbx get and mbx put, not %s",
+            return usage_error("--node serves ls, timing, top, mbx get, peek and put, not %s",
                                chosen->name.c_str());
         std::string why;
         if (!remote.open(node, why)) {

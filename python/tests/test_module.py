@@ -327,8 +327,11 @@ def test_a_target_on_another_node(rotor, node_b):
     names = {o["name"] for o in rotordrift.census(node="127.0.0.2")}
     assert {"IFTASK", "BRT0", "RTS0", "PLANT", "FDBK"} <= names and "BYPASS" not in names
     assert rotordrift.timing("BRT0", node="127.0.0.2")["period_ns"] == 100_000_000
-    said = raised(rotordrift.peek, "FDBK", node="127.0.0.2")
-    assert said.startswith("peek reads the mailboxes of this node only"), said
+    # Nobody takes node B's FDBK there: a look through its agent finds the plant's 2.0 (times the
+    # gain 1), and leaves it, as zuka --node shows it.
+    eventually(lambda: rotordrift.peek("FDBK", node="127.0.0.2") == [2.0], what="node B's FDBK")
+    assert rotordrift.peek("FDBK", node="127.0.0.2") == [2.0]
+    assert zuka("--node", "127.0.0.2", "mbx", "peek", "FDBK")[1] == "2\n"
     assert raised(rotordrift.put, "NOSUCH", 1, node="127.0.0.2") == \
         zuka("--node", "127.0.0.2", "mbx", "put", "NOSUCH", "1")[2]
     assert raised(rotordrift.Target, "NOPE", node="127.0.0.2") == \

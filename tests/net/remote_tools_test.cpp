@@ -101,6 +101,18 @@ TEST_F(RemoteToolsTest, ZukaOnAnotherNodeListsItsObjectsAndMovesValues) {
     EXPECT_TRUE(eventually([&] { return receiver.out().find(" 6 7\n") != std::string::npos; }))
         << receiver.out();
 
+    // A look through the agent leaves the message for the mailbox's reader on node B.
+    Background holder(on_b(program("link_node") + " hold HELD 0"));
+    ASSERT_TRUE(eventually([&] { return zuka_on_b("ls").out.find("HELD") != std::string::npos; }));
+    ASSERT_EQ(zuka_on_b("mbx put HELD 1.5 -4").status, 0);
+    for (int look = 0; look < 2; ++look) {
+        const Result peek = zuka_remote("mbx peek HELD");
+        EXPECT_EQ(peek.status, 0) << peek.err;
+        EXPECT_EQ(peek.out, "1.5 -4\n");
+    }
+    EXPECT_EQ(zuka_on_b("mbx get HELD").out, "1.5 -4\n");
+    EXPECT_EQ(zuka_remote("mbx peek HELD").status, 3);
+
     const struct {
         const char* what;
         std::string command;
@@ -108,6 +120,8 @@ TEST_F(RemoteToolsTest, ZukaOnAnotherNodeListsItsObjectsAndMovesValues) {
         const char* message;
     } refusals[] = {
         {"no such mailbox", "--node 127.0.0.2 mbx get NOSUCH", 2, "no mailbox named NOSUCH"},
+        {"no such mailbox to look at", "--node 127.0.0.2 mbx peek NOSUCH", 2,
+         "no mailbox named NOSUCH"},
         {"no such task", "--node 127.0.0.2 timing NOSUCH", 2, "no task named NOSUCH"},
         {"not whole messages", "--node 127.0.0.2 mbx put PUTME 1", 1, "part of one"},
         {"a command not served", "--node 127.0.0.2 gc", 1, "--node serves ls, timing, top"},

@@ -244,6 +244,10 @@ std::vector<Case> cases() {
         "timing", {header(Op::Timing, kSession, 15, 0x201, 0, 0), {0x00C0FFEE, kTimingReset}, {}},
         "5a4e5232 07000000 8877665544332211 0807060504030201 0f000000 01020000 00000000 00000000 "
         "02000000 00000000 eeffc000 01000000"));
+    c.push_back(request_case(
+        "peek", {header(Op::Peek, kSession, 16, 0x201, 0, 0), {0x00012345, 16}, {}},
+        "5a4e5232 08000000 8877665544332211 0807060504030201 10000000 01020000 00000000 00000000 "
+        "02000000 00000000 45230100 10000000"));
 
     // Reply headers: magic "ZNA2", request, session, result, data bytes, unused; then the data.
     // The rpc's reply word: (running << 16) | 17 as 4 bytes.
