@@ -23,6 +23,32 @@
 #include "kernel/internal.h"
 
 namespace zuka::kernel {
+
+std::string no_domain_text(const char* domain) {
+    std::vector<std::string> found;
+    if (DIR* dir = opendir("/dev/shm")) {
+        while (const dirent* e = readdir(dir)) {
+            struct stat st {};
+            const std::string name = e->d_name;
+            if (name.rfind("zuka-", 0) != 0 ||
+                fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISREG(st.st_mode) || st.st_uid != getuid())
+                continue;
+            found.push_back(name.substr(5));
+        }
+        closedir(dir);
+    }
+    std::sort(found.begin(), found.end());
+    std::string list;
+    for (const std::string& f : found)
+        list += (list.empty() ? "" : ", ") + f;
+    if (found.empty())
+        return "no domain \"" + std::string(domain) +
+               "\": no program has made one here (a target makes its domain when it starts)";
+    return "no domain \"" + std::string(domain) + "\"; the domains here: " + list +
+           " (ZUKA_DOMAIN names one)";
+}
+
 namespace {
 
 // "4 (64-bit)": a header's layout as a person reads it; a tag of no width is shown bare.
@@ -203,32 +229,7 @@ Arena* create_domain(const char* domain, const char* shm, int fd, size_t size) {
 
 // A reader found no domain of that name: say so, with the domains this user has.
 void report_no_domain(const char* domain) {
-    std::vector<std::string> found;
-    if (DIR* dir = opendir("/dev/shm")) {
-        while (const dirent* e = readdir(dir)) {
-            struct stat st {};
-            const std::string name = e->d_name;
-            if (name.rfind("zuka-", 0) != 0 ||
-                fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-                !S_ISREG(st.st_mode) || st.st_uid != getuid())
-                continue;
-            found.push_back(name.substr(5));
-        }
-        closedir(dir);
-    }
-    std::sort(found.begin(), found.end());
-    std::string list;
-    for (const std::string& f : found)
-        list += (list.empty() ? "" : ", ") + f;
-    if (found.empty()) {
-        fprintf(stderr,
-                "zuka: no domain \"%s\": no program has made one here (a target makes its "
-                "domain when it starts)\n",
-                domain);
-    } else {
-        fprintf(stderr, "zuka: no domain \"%s\"; the domains here: %s (ZUKA_DOMAIN names one)\n",
-                domain, list.c_str());
-    }
+    fprintf(stderr, "zuka: %s\n", no_domain_text(domain).c_str());
 }
 
 Arena* map_domain(const char* domain) {

@@ -60,6 +60,10 @@ void record_timing(bool on);
 // rt_mbx_receive_if.
 int64_t peek_mailbox(uint32_t handle, void* buf, int32_t size);
 
+// What a tool that only looks says when the domain is not there: "no domain "X"; the domains
+// here: ..." (this user's), or that no program has made one.
+std::string no_domain_text(const char* domain);
+
 // The domain's release margin in ns (0: off); false when the domain cannot be attached.
 bool release_margin(int64_t* ns);
 bool set_release_margin(int64_t ns);

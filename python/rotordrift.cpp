@@ -4,9 +4,7 @@
 // as rtmon sends and takes it; it writes, reads and lists the kernel's mailboxes, objects and
 // timing records as the zuka tool does. Errors are rotordrift.Error with the text rtmon or zuka
 // would print.
-#include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
@@ -86,32 +84,6 @@ std::mutex g_attach_mutex;
 bool g_attached = false;
 std::string g_attach_failure;  // the kernel refused the domain: it stays refused
 
-// As the kernel says it to a tool that only looks.
-std::string no_domain_text(const char* domain) {
-    std::vector<std::string> found;
-    if (DIR* dir = opendir("/dev/shm")) {
-        while (const dirent* e = readdir(dir)) {
-            struct stat st {};
-            const std::string name = e->d_name;
-            if (name.rfind("zuka-", 0) != 0 ||
-                fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-                !S_ISREG(st.st_mode) || st.st_uid != getuid())
-                continue;
-            found.push_back(name.substr(5));
-        }
-        closedir(dir);
-    }
-    std::sort(found.begin(), found.end());
-    std::string list;
-    for (const std::string& f : found)
-        list += (list.empty() ? "" : ", ") + f;
-    if (found.empty())
-        return "no domain \"" + std::string(domain) +
-               "\": no program has made one here (a target makes its domain when it starts)";
-    return "no domain \"" + std::string(domain) + "\"; the domains here: " + list +
-           " (ZUKA_DOMAIN names one)";
-}
-
 // Runs body with this process's standard error going to a file, and returns what was written
 // there: the kernel says on standard error why it cannot attach.
 template <class Body>
@@ -163,7 +135,7 @@ void attach_domain() {
     struct stat st {};
     if (zuka::kernel::domain_shm_name(domain, shm, sizeof shm) &&
         stat(("/dev/shm" + std::string(shm)).c_str(), &st) != 0 && errno == ENOENT)
-        fail(no_domain_text(domain));
+        fail(zuka::kernel::no_domain_text(domain));
     bool ok = false;
     const std::string said = stderr_of([&ok] { ok = zuka::kernel::attached(); });
     if (!ok) {
