@@ -140,9 +140,12 @@ TEST_F(ServeBrowser, SamplesTakenByAnotherReaderShowAsMissingPeriods) {
         const json g = b.eval(text_of("scope-0-gaps"));
         return g.is_string() && atoi(g.get<std::string>().c_str()) >= 3;
     })) << b.eval(text_of("scope-0-gaps"));
-    // A row without values breaks the traces at each gap.
-    EXPECT_GE(b.eval("rtmonConsole.scopes[0].rows.filter(r => r[1] === null).length").get<int>(),
-              1);
+    // A row without values breaks the traces at each gap. The counts come in the status and the
+    // samples in their own events, so the rows may follow the count a little later.
+    EXPECT_TRUE(eventually([&] {
+        const json n = b.eval("rtmonConsole.scopes[0].rows.filter(r => r[1] === null).length");
+        return n.is_number() && n.get<int>() >= 1;
+    })) << b.eval("rtmonConsole.scopes[0].rows.length");
 }
 
 TEST_F(ServeBrowser, StopButtonEndsTheTargetAndThePageSaysSo) {
