@@ -22,6 +22,11 @@ void provide_remote_services(const RemoteProvider* provider) {
     g_provider.store(provider, std::memory_order_release);
 }
 
+void remote_before_sleep() {
+    const RemoteProvider* p = g_provider.load(std::memory_order_acquire);
+    if (p != nullptr && p->before_sleep != nullptr) p->before_sleep();
+}
+
 int64_t svc_remote_port(const long* b) {
     const RemoteProvider* p = g_provider.load(std::memory_order_acquire);
     if (p == nullptr) return ZUKA_ENOSYS;

@@ -17,9 +17,15 @@ struct RemoteProvider {
     // One service on the node of the port that `word` names (port << 18 | service code), with an
     // inner block of `size` bytes and its transfer word.
     long (*call)(unsigned long word, unsigned long transfer, long* inner, int size);
+    // A periodic task is about to sleep to its next release (the start of each
+    // rt_task_wait_period): what its step left for the provider goes now, after the step rather
+    // than in it. May be null.
+    void (*before_sleep)();
 };
 
 // Registers the provider (nullptr: none); the provider must live as long as the program.
 void provide_remote_services(const RemoteProvider* provider);
+// Runs the provider's before_sleep, when there is one; the periodic wait calls it.
+void remote_before_sleep();
 
 }  // namespace zuka::kernel

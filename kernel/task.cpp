@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "kernel/internal.h"
+#include "kernel/remote.h"
 #include "kernel/services.h"
 
 namespace zuka::kernel {
@@ -283,6 +284,7 @@ int64_t svc_task_wait_period(const long*) {
     if (release == 0) return ZUKA_EINVAL;
     const int64_t period = t->task.period;
     t->task.next_release = release + period;
+    remote_before_sleep();
     int64_t result = 0;
     const int64_t entry = now_ns();
     int64_t wake = entry;

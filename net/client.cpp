@@ -91,6 +91,10 @@ long node_request(long port, Op op, const uint32_t* inner, uint32_t words,
     return detail::client().ask(static_cast<uint32_t>(port), op, inner, words, out);
 }
 
+void before_period_sleep() {
+    detail::wake_after_step();
+}
+
 long remote_call(unsigned long word, unsigned long transfer, long* inner, int size) {
     if (inner == nullptr || size <= 0 || size % static_cast<int>(sizeof(long)) != 0 ||
         size / sizeof(long) > kMaxInnerWords || (word >> 18) > UINT32_MAX || transfer > UINT32_MAX)

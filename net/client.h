@@ -41,6 +41,10 @@ long release_port(uint32_t node, long port);
 // inner block of `size` bytes (machine words) and its transfer word. The service's result, or a
 // negative result code of the call itself.
 long remote_call(unsigned long word, unsigned long transfer, long* inner, int size);
+// The calling thread, a periodic task, is about to sleep to its next release: the network thread
+// is woken now for what its step sent (a periodic task's step wakes it there, once, rather than
+// at each send, so that the step itself makes no system call).
+void before_period_sleep();
 // A request of the tools (Op::List, Op::Drain) on the node of a port; the result, and the bytes
 // of the answer in `out`.
 long node_request(long port, Op op, const uint32_t* inner, uint32_t words,

@@ -137,6 +137,10 @@ std::vector<uint8_t> make_request(Op op, uint64_t client, uint64_t session, uint
                                   const uint32_t* inner, uint32_t words, const void* data,
                                   uint32_t bytes);
 
+// At the start of a periodic task's wait for its release: wakes the network thread for what the
+// task's step sent, when it sleeps; from then on this thread's sends leave that wake to here.
+void wake_after_step();
+
 // The step's road to a mirrored mailbox: overwrite-send and receive-if without the network.
 // True when the call was the mirror's, with its result in `result`.
 bool mirror_call(uint32_t port, uint32_t code, unsigned long transfer, const long* inner,

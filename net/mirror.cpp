@@ -15,7 +15,33 @@ namespace zuka::net::detail {
 
 Mirror g_mirrors[kSlots];
 
-// The step's road: atomics only, and at most one write to the network thread's eventfd.
+namespace {
+
+// A thread that waits for periods (a model's step) wakes the network thread once a step, when it
+// is about to sleep, instead of at each send: the step makes no system call for the network, and
+// the values of one step leave together. Any other thread wakes it at once.
+thread_local bool t_periodic = false;
+thread_local bool t_wake_owed = false;
+
+void wake_if_asleep() {
+    if (g_asleep.load(std::memory_order_seq_cst) &&
+        g_asleep.exchange(false, std::memory_order_seq_cst))
+        wake_network();
+}
+
+}  // namespace
+
+void wake_after_step() {
+    t_periodic = true;
+    if (!t_wake_owed) return;
+    t_wake_owed = false;
+    // The network thread looks at every dirty mirror after it says it sleeps; what a send stored
+    // before this look is either seen there or finds it asleep here.
+    wake_if_asleep();
+}
+
+// The step's road: atomics only, and at most one write to the network thread's eventfd (at the
+// end of a periodic task's step, see wake_after_step).
 bool mirror_call(uint32_t port, uint32_t code, unsigned long transfer, const long* inner,
                  uint32_t words, long* result) {
     if (port == 0 || words != 3 || (code != ZS_MBX_OVRWR_SEND && code != ZS_MBX_RECEIVE_IF))
@@ -36,9 +62,10 @@ bool mirror_call(uint32_t port, uint32_t code, unsigned long transfer, const lon
         }
         m.out.write(reinterpret_cast<const void*>(inner[1]), n);
         m.out_dirty.store(1, std::memory_order_seq_cst);
-        if (g_asleep.load(std::memory_order_seq_cst) &&
-            g_asleep.exchange(false, std::memory_order_seq_cst))
-            wake_network();
+        if (t_periodic)
+            t_wake_owed = true;
+        else
+            wake_if_asleep();
         *result = 0;
         return true;
     }
@@ -49,9 +76,7 @@ bool mirror_call(uint32_t port, uint32_t code, unsigned long transfer, const lon
     // The first read starts the network thread's fetching at once, not at the end of its wait.
     if (m.reading.load(std::memory_order_relaxed) == 0) {
         m.reading.store(1, std::memory_order_seq_cst);
-        if (g_asleep.load(std::memory_order_seq_cst) &&
-            g_asleep.exchange(false, std::memory_order_seq_cst))
-            wake_network();
+        wake_if_asleep();
     }
     if (m.in_fresh.exchange(0, std::memory_order_acquire) == 0) {
         *result = ZUKA_EWOULDBLOCK;

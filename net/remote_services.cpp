@@ -11,8 +11,8 @@ long release(uint32_t node, long port) {
     return zuka::net::release_port(node, port);
 }
 
-constexpr zuka::kernel::RemoteProvider kProvider{zuka::net::request_port, release,
-                                                 zuka::net::remote_call};
+constexpr zuka::kernel::RemoteProvider kProvider{
+    zuka::net::request_port, release, zuka::net::remote_call, zuka::net::before_period_sleep};
 
 const bool g_registered = [] {
     zuka::kernel::provide_remote_services(&kProvider);

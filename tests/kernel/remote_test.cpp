@@ -32,7 +32,13 @@ long fake_call(unsigned long word, unsigned long transfer, long* inner, int size
     g_asked = {"call", word, transfer, inner, size};
     return 1234;
 }
-const zuka::kernel::RemoteProvider kFake{fake_request, fake_release, fake_call};
+int g_sleeps = 0;
+void fake_before_sleep() {
+    ++g_sleeps;
+}
+const zuka::kernel::RemoteProvider kFake{fake_request, fake_release, fake_call, fake_before_sleep};
+const zuka::kernel::RemoteProvider kFakeWithoutSleep{fake_request, fake_release, fake_call,
+                                                     nullptr};
 
 class RemoteServices : public ::testing::Test {
   protected:
@@ -95,6 +101,26 @@ TEST_F(RemoteServices, HandTheirArgumentsToTheProviderUnchanged) {
     // Taken back: no provider again.
     zuka::kernel::provide_remote_services(nullptr);
     EXPECT_EQ(rt_remote_port(node, 0, nam2num("PLANT")), ZUKA_ENOSYS);
+}
+
+// A periodic task's wait for its release tells the provider first, at every period (whether it
+// sleeps or finds its release past); one without that hook is not asked.
+TEST_F(RemoteServices, PeriodicWaitTellsTheProviderBeforeItSleeps) {
+    ZukaTask self = rt_task_init_schmod(nam2num("RSLEEP"), 0, 0, 0, SCHED_OTHER, 0xFF);
+    ASSERT_NE(self, 0u);
+    const RTIME period = 2'000'000;
+    ASSERT_EQ(rt_task_make_periodic(self, rt_get_time() + period, period), 0);
+    g_sleeps = 0;
+    rt_task_wait_period();
+    EXPECT_EQ(g_sleeps, 0) << "no provider yet";
+    zuka::kernel::provide_remote_services(&kFake);
+    rt_task_wait_period();
+    rt_task_wait_period();
+    EXPECT_EQ(g_sleeps, 2);
+    zuka::kernel::provide_remote_services(&kFakeWithoutSleep);
+    rt_task_wait_period();
+    EXPECT_EQ(g_sleeps, 2);
+    rt_task_delete(self);
 }
 
 }  // namespace
