@@ -1,6 +1,8 @@
 # Reads the ratio lines of one or more runs of bench/run (one file a run, in run order) and
 # prints, for mode=summary, a table of every figure across the runs, or, for mode=report, the
 # same as Markdown with the placements of each figure side by side.
+# -v why=FILE: the known causes of figures that move between runs ("NAME: cause" a line, NAME
+# without its placement); each figure that moves more than 15 % is listed with its cause.
 # A line: "ratio NAME VALUE goal GOAL [min MIN max MAX]".
 function sorted_median(list, n,    a, i, j, t) {
     for (i = 1; i <= n; i++) a[i] = list[i]
@@ -22,6 +24,32 @@ function meets(value, goal) {
 function better(a, b, goal) {
     if (substr(goal, 1, 2) == ">=") return a + 0 >= b + 0 ? a : b
     return a + 0 <= b + 0 ? a : b
+}
+BEGIN {
+    if (why != "")
+        while ((getline line < why) > 0) {
+            if (line ~ /^#/ || index(line, ": ") == 0) continue
+            cause[substr(line, 1, index(line, ": ") - 1)] = substr(line, index(line, ": ") + 2)
+        }
+}
+function base_of(name) {
+    return index(name, "@") > 0 ? substr(name, 1, index(name, "@") - 1) : name
+}
+function cause_of(name) {
+    return base_of(name) in cause ? cause[base_of(name)] : "no cause known; take it again on a quiet machine"
+}
+# The figures that moved, each with its cause, in the form of the mode.
+function list_moving(markdown,    k, name, any) {
+    if (runs < 2) return
+    for (k = 1; k <= names; k++) {
+        name = order[k]
+        if (far[name] <= 0.15) continue
+        if (!any && markdown) { print ""; print "## Figures that move more than 15 % between runs"; print "" }
+        if (!any && !markdown) { print ""; print "figures that move more than 15 % between runs:" }
+        any = 1
+        if (markdown) printf "- %s (%.0f %% from the median): %s\n", name, 100 * far[name], cause_of(name)
+        else printf "  %s (%.0f %%): %s\n", name, 100 * far[name], cause_of(name)
+    }
 }
 FNR == 1 { runs++ }
 $1 == "ratio" && NF >= 5 {
@@ -61,6 +89,7 @@ END {
             printf " %9s %8.0f%% %8s %5s%s\n", fmt(med[name]), 100 * far[name], goal[name], \
                 meets(med[name], goal[name]), ((runs > 1 && far[name] > 0.15) ? "  moves" : "")
         }
+        list_moving(0)
         exit
     }
     print "## Every figure"
@@ -77,6 +106,7 @@ END {
         for (r = 1; r <= runs; r++) printf " %s |", ((name, r) in value) ? value[name, r] : "-"
         printf " %.0f %%%s | %s |\n", 100 * far[name], (far[name] > 0.15 ? " (moves)" : ""), spread[name]
     }
+    list_moving(1)
     if (places == 0) exit
     print ""
     print "## Placements (median of the runs)"

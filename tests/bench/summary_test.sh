@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # bench/summary.awk over three runs of ratio lines: goals as ceilings and floors, figures without
-# a goal, placements side by side judged in the better one, and a figure that moves between runs.
+# a goal, placements side by side judged in the better one, and the figures that move between runs
+# with their causes.
 set -euo pipefail
 awk_file=$1
 dir=$(mktemp -d)
@@ -39,8 +40,23 @@ if grep -qE '^\| (steady|lossless) \| [^|]+ \| [0-9.]+ \| [0-9.-]+ \| (yes|NO) \
     echo "FAILED: a figure without placements is listed among the placements"
     failures=$((failures + 1))
 fi
+# The moving figures, each with its known cause (named without its placement) or none known.
+printf '%s\n' '# a comment' 'jumpy: the host wakes it late' 'steady: never moves' >"$dir/why.txt"
+why=$(awk -f "$awk_file" -v mode=summary -v why="$dir/why.txt" "$dir"/ratios-*.txt)
+expect "a moving figure with its cause" "$why" '^  jumpy \(30 %\): the host wakes it late$'
+expect "a moving figure without one" "$why" '^  lossless \(100 %\): no cause known'
+if grep -q '^  steady' <<<"$why"; then
+    echo "FAILED: a figure that holds still is listed as moving"
+    failures=$((failures + 1))
+fi
+report=$(awk -f "$awk_file" -v mode=report -v why="$dir/why.txt" "$dir"/ratios-*.txt)
+expect "the report's list of moving figures" "$report" '^- jumpy \(30 % from the median\): the host wakes it late$'
 # A single run: the lines as they came, nothing moves.
-one=$(awk -f "$awk_file" -v mode=summary "$dir/ratios-02.txt")
+one=$(awk -f "$awk_file" -v mode=summary -v why="$dir/why.txt" "$dir/ratios-02.txt")
 expect "one run, a floor missed" "$one" '^lossless +500 +500 +0% +>=1000 +NO$'
+if grep -q 'move more than' <<<"$one"; then
+    echo "FAILED: one run lists moving figures"
+    failures=$((failures + 1))
+fi
 [ "$failures" -eq 0 ] && echo "bench summary: all cases hold"
 exit "$failures"
