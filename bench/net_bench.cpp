@@ -903,7 +903,9 @@ int run_bench(const std::string& build) {
                 rpc.vs_bare, g_settings.rpc_rounds);
             printf("ratio remote-rpc-vs-floor@%s %.2f goal 1.15 min %.2f max %.2f\n", tag_of(place),
                    rpc.vs_floor, rpc.floor_min, rpc.floor_max);
-            printf("ratio remote-rpc-vs-bare-zmq@%s %.2f goal 1.2 min %.2f max %.2f\n",
+            // Against the bare trip alone it is reported, no goal: its floor is the bare trip
+            // and the local rpc together.
+            printf("ratio remote-rpc-vs-bare-zmq@%s %.2f goal info min %.2f max %.2f\n",
                    tag_of(place), rpc.vs_bare, rpc.bare_min, rpc.bare_max);
         } else {
             printf("remote-rpc       failed\n");
