@@ -67,6 +67,15 @@ struct View {
     uint32_t capacity;
 };
 
+// A mailbox buffer this thread found to be the mailbox's own heap chunk.
+struct Checked {
+    uint32_t handle;  // 0: none
+    uint32_t capacity;
+    uint64_t buffer;
+};
+constexpr int kCheckedSlots = 64;
+thread_local Checked t_checked[kCheckedSlots];
+
 // Checks the block and finds the live mailbox; 0 or the error result.
 [[gnu::always_inline]] inline int64_t open_block(Arena* a, const long* b, View* view, uint32_t* n,
                                                  uint8_t** buf) {
@@ -79,10 +88,17 @@ struct View {
     const uint32_t capacity = s->mbx.capacity;
     if (size <= 0 || static_cast<uint32_t>(size) > capacity || *buf == nullptr) return ZUKA_EINVAL;
     // The buffer must be this mailbox's own heap chunk, whatever the arena says: a damaged offset
-    // or capacity is refused before a byte moves.
-    if (capacity > static_cast<uint32_t>(kMaxMessage) ||
-        !heap_holds(a, buffer, capacity, buffer_tag(a, s)))
-        return damaged("a mailbox's buffer is no heap chunk of its capacity");
+    // or capacity is refused before a byte moves. The thread keeps what it found last for each
+    // slot, so that a mailbox used at every step is looked up in the heap once: a chunk stays
+    // the mailbox's until the mailbox goes, which changes its handle, and any other offset or
+    // capacity in the slot is checked again.
+    Checked& c = t_checked[handle_index(arg_u32(b, 0)) % kCheckedSlots];
+    if (c.handle != arg_u32(b, 0) || c.buffer != buffer || c.capacity != capacity) {
+        if (capacity > static_cast<uint32_t>(kMaxMessage) ||
+            !heap_holds(a, buffer, capacity, buffer_tag(a, s)))
+            return damaged("a mailbox's buffer is no heap chunk of its capacity");
+        c = {arg_u32(b, 0), capacity, buffer};
+    }
     *view = {s, at(a, buffer), capacity};
     *n = static_cast<uint32_t>(size);
     return 0;

@@ -129,6 +129,15 @@ int run_case(const Case& c, const std::string& domain) {
     w.sender = sender;
     usleep(20000);
 
+    // The mailboxes were used before the damage, as a running step uses them: what this thread
+    // found sound then must not stand for what the arena says after.
+    double warm[2] = {1, 2};
+    if (rt_mbx_ovrwr_send(w.box, warm, sizeof warm) != 0 ||
+        rt_mbx_receive_if(w.box, warm, sizeof warm) != 0 ||
+        rt_mbx_send_if(w.stream, warm, sizeof warm) != 0 ||
+        rt_mbx_receive_if(w.stream, warm, sizeof warm) != 0)
+        return 17;
+
     std::vector<std::string> problems;
     if (!check_domain(problems) || !problems.empty()) return 13;  // sound before the damage
     c.damage(w);
@@ -151,7 +160,8 @@ TEST(Corruption, EachDamagedFieldIsAnErrorNeverACrashHangOrStrayWrite) {
         SCOPED_TRACE(c.what);
         const std::string domain = zuka::testing::test_domain() + "-c" + std::to_string(++n);
         pid_t child = fork_child([&] { return run_case(c, domain); });
-        // 13: sound before; 14: not reported; 15, 16: a canary was written; -1 hang; -2 crash.
+        // 13: sound before; 14: not reported; 15, 16: a canary was written; 17: the mailboxes did
+        // not work before the damage; -1 hang; -2 crash.
         EXPECT_EQ(join_child(child, 30000), 0);
         remove_domain(domain.c_str());
     }
