@@ -11,7 +11,10 @@
 //   precise   release lateness with a 100 us release margin vs clock_nanosleep, 1 ms at
 //             SCHED_FIFO, and the CPU time each spends per period
 // Pairs alternate round by round so that a drift of the machine's speed hits both sides; the
-// median of the per-round ratios is the figure, the lowest and highest show the spread.
+// median of the per-round ratios is the figure, the lowest and highest show the spread. The
+// benchmarks of one thread run on the first processor; gate and mailbox run on each of the first
+// two in turn (NAME@cpuN), as the processors of a virtual machine may run the same code at
+// different speeds for minutes.
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
@@ -57,11 +60,14 @@ Figure figure(const std::string& name, const std::vector<double>& ratios, double
             *std::max_element(ratios.begin(), ratios.end())};
 }
 std::vector<Figure> g_figures;
+// The placement the figures of compare() are named with ("@cpuN"), or none.
+std::string g_at;
 
 // Times `iterations` calls of each side, `rounds` times, alternating; prints and records the
 // median ratio (subject / baseline) of the per-call times.
-void compare(const std::string& name, double goal, int rounds, long iterations,
+void compare(const std::string& bare_name, double goal, int rounds, long iterations,
              const std::function<void(long)>& baseline, const std::function<void(long)>& subject) {
+    const std::string name = bare_name + g_at;
     std::vector<double> base_ns, subj_ns, ratios;
     baseline(iterations / 10);  // warm up both
     subject(iterations / 10);
@@ -456,11 +462,22 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (which.empty()) which = {"gate", "mailbox", "rpc", "period", "record", "precise"};
-    // The benchmarks of one thread run on the first processor, every round on the same one.
+    // The benchmarks of one thread run on the first processor, every round on the same one; the
+    // short ones on each of the first two in turn.
+    const std::vector<int> first_two(
+        usable_cpus_at_start().begin(),
+        usable_cpus_at_start().begin() + std::min<size_t>(usable_cpus_at_start().size(), 2));
     for (const auto& w : which) {
         pin_to(usable_cpus_at_start()[0]);
-        if (w == "gate") bench_gate(rounds);
-        if (w == "mailbox") bench_mailbox(rounds);
+        if (w == "gate" || w == "mailbox") {
+            for (int cpu : first_two) {
+                pin_to(cpu);
+                g_at = "@cpu" + std::to_string(cpu);
+                if (w == "gate") bench_gate(rounds);
+                if (w == "mailbox") bench_mailbox(rounds);
+            }
+            g_at.clear();
+        }
         if (w == "rpc") {
             const std::vector<int> cpus = usable_cpus_at_start();
             bench_rpc(rounds, cpus[0], cpus[0], "1cpu");

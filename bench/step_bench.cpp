@@ -7,7 +7,8 @@
 // and against the step of rotor_drift's model code as it was written by hand before it was
 // generated (bench/written_model), which the generated step must not cost more than.
 // Rounds interleave the four; the median of the per-round ratios is each figure, with the
-// lowest and highest round beside it. The program runs on one processor.
+// lowest and highest round beside it. The program runs the whole measurement on each of the first
+// two processors in turn, pinned there (figures NAME@cpuN).
 #include <math.h>
 #include <sched.h>
 #include <stdio.h>
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "bench_util.h"
@@ -119,13 +121,59 @@ void spread(const char* what, const std::vector<double>& ratios) {
            *std::max_element(ratios.begin(), ratios.end()), ratios.size());
 }
 
+// Rounds of the four on the processor the caller placed this thread on, named by `at`.
+template <typename Written>
+void measure(const std::string& at, ZukaMbx plant, ZukaMbx scope, ZukaMbx fdbk,
+             const float (&sample)[3], HandStep& hand, Written&& written_step) {
+    printf("model-step       on processor %s\n", at.c_str() + 4);
+    const long steps = 100000;
+    std::vector<double> step_ns, hand_ns, kernel_ns, written_ns, vs_hand, vs_kernel, vs_written;
+    double in[2], out = 0;
+    for (int round = 0; round < 15; ++round) {
+        int64_t t0 = now();
+        for (long i = 0; i < steps; ++i) {
+            rt_mbx_receive_if(plant, in, sizeof in);
+            rt_mbx_send_if(scope, sample, sizeof sample);
+            rt_mbx_ovrwr_send(fdbk, &out, sizeof out);
+        }
+        int64_t t1 = now();
+        for (long i = 0; i < steps; ++i)
+            hand.step(static_cast<double>(i) * 0.1);
+        int64_t t2 = now();
+        for (long i = 0; i < steps; ++i) {
+            TIME = static_cast<double>(i) * 0.1;
+            rt_model.exec();
+        }
+        int64_t t3 = now();
+        for (long i = 0; i < steps; ++i)
+            written_step(static_cast<double>(i) * 0.1);
+        int64_t t4 = now();
+        written_ns.push_back(static_cast<double>(t4 - t3) / steps);
+        kernel_ns.push_back(static_cast<double>(t1 - t0) / steps);
+        hand_ns.push_back(static_cast<double>(t2 - t1) / steps);
+        step_ns.push_back(static_cast<double>(t3 - t2) / steps);
+        vs_hand.push_back(step_ns.back() / hand_ns.back());
+        vs_kernel.push_back(step_ns.back() / kernel_ns.back());
+        vs_written.push_back(step_ns.back() / written_ns.back());
+    }
+    printf("model-step       kernel calls %8.1f ns  hand-written step %8.1f ns  step %8.1f ns\n",
+           median(kernel_ns), median(hand_ns), median(step_ns));
+    spread("model-step       against the hand-written step:", vs_hand);
+    spread("model-step       against its kernel calls alone:", vs_kernel);
+    printf("model-step       generated %8.1f ns  as written by hand before %8.1f ns\n",
+           median(step_ns), median(written_ns));
+    spread("model-step       generated against written by hand:", vs_written);
+    bench::ratio_line("model-step-vs-hand" + at, vs_hand, "1.3");
+    // Against its kernel calls alone the step is reported, no goal: the hand-written step, its
+    // floor, costs about three times its kernel calls itself.
+    bench::ratio_line("model-step" + at, vs_kernel, "info");
+    bench::ratio_line("model-step-generated-vs-written" + at, vs_written, "1.05");
+}
+
 }  // namespace
 
 int main() {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(sched_getcpu() < 0 ? 0 : sched_getcpu(), &one);
-    sched_setaffinity(0, sizeof one, &one);
+    const std::vector<int> cpus = bench::usable_cpus();
     rt_model.init_blk();
     ZukaMbx scope = rt_get_adr(nam2num("RTS0"));
     ZukaMbx plant = rt_get_adr(nam2num("PLANT"));
@@ -187,48 +235,14 @@ int main() {
     }
     while (rt_mbx_send_if(scope2, sample, sizeof sample) == 0) {
     }
-    const long steps = 100000;
-    std::vector<double> step_ns, hand_ns, kernel_ns, written_ns, vs_hand, vs_kernel, vs_written;
-    double in[2], out = 0;
-    for (int round = 0; round < 15; ++round) {
-        int64_t t0 = now();
-        for (long i = 0; i < steps; ++i) {
-            rt_mbx_receive_if(plant, in, sizeof in);
-            rt_mbx_send_if(scope, sample, sizeof sample);
-            rt_mbx_ovrwr_send(fdbk, &out, sizeof out);
-        }
-        int64_t t1 = now();
-        for (long i = 0; i < steps; ++i)
-            hand.step(static_cast<double>(i) * 0.1);
-        int64_t t2 = now();
-        for (long i = 0; i < steps; ++i) {
-            TIME = static_cast<double>(i) * 0.1;
-            rt_model.exec();
-        }
-        int64_t t3 = now();
-        for (long i = 0; i < steps; ++i)
-            written_step(static_cast<double>(i) * 0.1);
-        int64_t t4 = now();
-        written_ns.push_back(static_cast<double>(t4 - t3) / steps);
-        kernel_ns.push_back(static_cast<double>(t1 - t0) / steps);
-        hand_ns.push_back(static_cast<double>(t2 - t1) / steps);
-        step_ns.push_back(static_cast<double>(t3 - t2) / steps);
-        vs_hand.push_back(step_ns.back() / hand_ns.back());
-        vs_kernel.push_back(step_ns.back() / kernel_ns.back());
-        vs_written.push_back(step_ns.back() / written_ns.back());
+    // The whole measurement on each of the first two processors in turn: the two processors of a
+    // virtual machine may run the same code at different speeds for minutes, and not always the
+    // same one faster.
+    for (size_t k = 0; k < std::min<size_t>(cpus.size(), 2); ++k) {
+        const std::string at = "@cpu" + std::to_string(cpus[k]);
+        bench::pin(0, cpus[k]);
+        measure(at, plant, scope, fdbk, sample, hand, written_step);
     }
     rt_model.end();
-    printf("model-step       kernel calls %8.1f ns  hand-written step %8.1f ns  step %8.1f ns\n",
-           median(kernel_ns), median(hand_ns), median(step_ns));
-    spread("model-step       against the hand-written step:", vs_hand);
-    spread("model-step       against its kernel calls alone:", vs_kernel);
-    printf("model-step       generated %8.1f ns  as written by hand before %8.1f ns\n",
-           median(step_ns), median(written_ns));
-    spread("model-step       generated against written by hand:", vs_written);
-    bench::ratio_line("model-step-vs-hand", vs_hand, "1.3");
-    // Against its kernel calls alone the step is reported, no goal: the hand-written step, its
-    // floor, costs about three times its kernel calls itself.
-    bench::ratio_line("model-step", vs_kernel, "info");
-    bench::ratio_line("model-step-generated-vs-written", vs_written, "1.05");
     return 0;
 }
