@@ -42,8 +42,8 @@ long release_port(uint32_t node, long port);
 // negative result code of the call itself.
 long remote_call(unsigned long word, unsigned long transfer, long* inner, int size);
 // The calling thread, a periodic task, is about to sleep to its next release: the network thread
-// is woken now for what its step sent (a periodic task's step wakes it there, once, rather than
-// at each send, so that the step itself makes no system call).
+// is woken now for what its step sent (a periodic task's step wakes it there rather than at its
+// first send, so that the step itself makes no system call).
 void before_period_sleep();
 // A request of the tools (Op::List, Op::Drain) on the node of a port; the result, and the bytes
 // of the answer in `out`.

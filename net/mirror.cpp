@@ -18,8 +18,9 @@ Mirror g_mirrors[kSlots];
 namespace {
 
 // A thread that waits for periods (a model's step) wakes the network thread once a step, when it
-// is about to sleep, instead of at each send: the step makes no system call for the network, and
-// the values of one step leave together. Any other thread wakes it at once.
+// is about to sleep, instead of at the first send that finds it asleep: the step makes no system
+// call for the network, and the values of one step leave together. Any other thread wakes it at
+// once.
 thread_local bool t_periodic = false;
 thread_local bool t_wake_owed = false;
 
