@@ -48,6 +48,14 @@ inline std::vector<int> usable_cpus() {
     return cpus;
 }
 
+// The first `n` of them, or all when there are fewer: the processors a benchmark of one thread
+// runs on in turn.
+inline std::vector<int> first_cpus(size_t n) {
+    std::vector<int> cpus = usable_cpus();
+    if (cpus.size() > n) cpus.resize(n);
+    return cpus;
+}
+
 // Thread or process pid (0: the calling thread) to processor `cpu`.
 inline void pin(pid_t pid, int cpu) {
     cpu_set_t set;

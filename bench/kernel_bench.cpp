@@ -464,9 +464,7 @@ int main(int argc, char** argv) {
     if (which.empty()) which = {"gate", "mailbox", "rpc", "period", "record", "precise"};
     // The benchmarks of one thread run on the first processor, every round on the same one; the
     // short ones on each of the first two in turn.
-    const std::vector<int> first_two(
-        usable_cpus_at_start().begin(),
-        usable_cpus_at_start().begin() + std::min<size_t>(usable_cpus_at_start().size(), 2));
+    const std::vector<int> first_two = bench::first_cpus(2);
     for (const auto& w : which) {
         pin_to(usable_cpus_at_start()[0]);
         if (w == "gate" || w == "mailbox") {

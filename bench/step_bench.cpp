@@ -173,7 +173,7 @@ void measure(const std::string& at, ZukaMbx plant, ZukaMbx scope, ZukaMbx fdbk,
 }  // namespace
 
 int main() {
-    const std::vector<int> cpus = bench::usable_cpus();
+    const std::vector<int> cpus = bench::first_cpus(2);
     rt_model.init_blk();
     ZukaMbx scope = rt_get_adr(nam2num("RTS0"));
     ZukaMbx plant = rt_get_adr(nam2num("PLANT"));
@@ -238,9 +238,9 @@ int main() {
     // The whole measurement on each of the first two processors in turn: the two processors of a
     // virtual machine may run the same code at different speeds for minutes, and not always the
     // same one faster.
-    for (size_t k = 0; k < std::min<size_t>(cpus.size(), 2); ++k) {
-        const std::string at = "@cpu" + std::to_string(cpus[k]);
-        bench::pin(0, cpus[k]);
+    for (int cpu : cpus) {
+        const std::string at = "@cpu" + std::to_string(cpu);
+        bench::pin(0, cpu);
         measure(at, plant, scope, fdbk, sample, hand, written_step);
     }
     rt_model.end();
