@@ -1,6 +1,7 @@
 // Kernel benchmarks, each against the bare operation it stands on, measured in the same process:
 //   gate      rt_get_time through the gate             vs clock_gettime
-//   mailbox   rt_mbx_ovrwr_send + rt_mbx_receive_if    vs 16-byte copies under a shared mutex
+//   mailbox   rt_mbx_ovrwr_send + rt_mbx_receive_if    vs 16-byte copies under a shared mutex,
+//             and beside it the floor of any such mailbox (a claim, a take, the copies) vs the same
 //   rpc       rt_rpc/rt_receive/rt_return across two programs vs a futex ping-pong between them,
 //             the two on one processor (@1cpu) and on two (@2cpu), placed by the CPU mask of task
 //             creation (the baseline's programs by the same mask)
@@ -31,6 +32,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -121,7 +123,7 @@ void bench_mailbox(int rounds) {
         char data[16];
     };
     auto* shared = static_cast<Shared*>(
-        mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+        mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     pthread_mutexattr_t attr;
     pthread_mutexattr_init(&attr);
     pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
@@ -147,6 +149,43 @@ void bench_mailbox(int rounds) {
                 rt_mbx_receive_if(m, in, 16);
             }
         });
+    // The mailbox's own floor, reported beside it: one claim and one take of the positions (an
+    // atomic read-modify-write each), the copies and the stores that publish them, and nothing
+    // else: no gate, no handle or size check, no counts.
+    struct Floor {
+        std::atomic<uint32_t> writer;
+        std::atomic<uint64_t> head, tail;
+        char data[16];
+    };
+    auto* floor = new (reinterpret_cast<char*>(shared) + 512) Floor{};
+    compare(
+        "mailbox-floor-16B", 0, rounds, 1'000'000,
+        [&](long n) {
+            for (long i = 0; i < n; ++i) {
+                pthread_mutex_lock(&shared->lock);
+                memcpy(shared->data, out, 16);
+                pthread_mutex_unlock(&shared->lock);
+                pthread_mutex_lock(&shared->lock);
+                memcpy(in, shared->data, 16);
+                pthread_mutex_unlock(&shared->lock);
+                asm volatile("" ::"r"(in) : "memory");
+            }
+        },
+        [&](long n) {
+            for (long i = 0; i < n; ++i) {
+                uint32_t free_claim = 0;
+                floor->writer.compare_exchange_strong(free_claim, 1, std::memory_order_acquire);
+                memcpy(floor->data, out, 16);
+                floor->tail.store(floor->tail.load(std::memory_order_relaxed) + 16,
+                                  std::memory_order_release);
+                floor->writer.store(0, std::memory_order_release);
+                uint64_t h = floor->head.load(std::memory_order_acquire);
+                memcpy(in, floor->data, 16);
+                asm volatile("" ::"r"(in) : "memory");
+                floor->head.compare_exchange_strong(h, h + 16, std::memory_order_acq_rel);
+            }
+        });
+    munmap(shared, 4096);
     rt_named_mbx_delete(m);
 }
 
@@ -490,7 +529,11 @@ int main(int argc, char** argv) {
         pin_to_all();
     }
     for (const auto& f : g_figures)
-        printf("ratio %s %.2f goal %.2f min %.2f max %.2f\n", f.name.c_str(), f.value, f.goal,
-               f.min, f.max);
+        if (f.goal > 0)
+            printf("ratio %s %.2f goal %.2f min %.2f max %.2f\n", f.name.c_str(), f.value, f.goal,
+                   f.min, f.max);
+        else
+            printf("ratio %s %.2f goal info min %.2f max %.2f\n", f.name.c_str(), f.value, f.min,
+                   f.max);
     return 0;
 }
