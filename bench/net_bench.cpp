@@ -168,7 +168,14 @@ void close_child(Child& c) {
 
 // Starts args[0] in `domain` on processor `cpu`. Everything the child needs is made before the
 // fork: between fork and exec a child of a threaded program may only make system calls.
-Child start(const std::vector<std::string>& args, const std::string& domain, int cpu) {
+// What the agents say (the callers they refused, their start and stop) goes to this file, not
+// between the lines of the tables.
+std::string g_agent_log;
+
+// Starts a program of the benchmark in a domain, pinned to a processor; its standard error goes
+// to `err_path` when one is given.
+Child start(const std::vector<std::string>& args, const std::string& domain, int cpu,
+            const std::string& err_path = "") {
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e)
         if (strncmp(*e, "ZUKA_DOMAIN=", 12) != 0) env_text.emplace_back(*e);
@@ -196,6 +203,10 @@ Child start(const std::vector<std::string>& args, const std::string& domain, int
         bench::pin(0, cpu);
         dup2(in[0], 0);
         dup2(out[1], 1);
+        if (!err_path.empty()) {
+            const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            if (err >= 0) dup2(err, 2);
+        }
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
@@ -841,7 +852,8 @@ bool start_agents(int count) {
     for (int n = 0; n < count; ++n) {
         Agent a;
         a.node = n;
-        a.child = start({g_zuka, "net", "serve", "--bind", node_address(n)}, node_domain(n), 0);
+        a.child = start({g_zuka, "net", "serve", "--bind", node_address(n)}, node_domain(n), 0,
+                        g_agent_log);
         const std::string line = a.child.pid > 0 ? read_line(a.child.from, 5000) : "";
         g_agents.push_back(a);
         if (line.find("serving") == std::string::npos) {
@@ -867,6 +879,9 @@ const char* tag_of(const Placement& p) {
 
 int run_bench(const std::string& build) {
     g_zuka = build + "/bin/zuka";
+    g_agent_log = build + "/bench/net_bench-agents.log";
+    if (FILE* f = fopen(g_agent_log.c_str(), "w")) fclose(f);
+    printf("net_bench: what the agents say goes to %s\n", g_agent_log.c_str());
     const std::vector<int> cpus = bench::usable_cpus();
     std::vector<Placement> placements = {{"@1cpu", cpus[0], cpus[0]}};
     if (cpus.size() > 1)
