@@ -59,8 +59,8 @@ $1 == "ratio" && NF >= 5 {
     count[name]++
     goal[name] = $5
     spread[name] = (NF >= 9 && $6 == "min" && $8 == "max") ? $7 "-" $9 : "-"
-    base = name; at = ""
-    if (index(name, "@") > 0) { base = substr(name, 1, index(name, "@") - 1); at = substr(name, index(name, "@") + 1) }
+    base = base_of(name)
+    at = index(name, "@") > 0 ? substr(name, index(name, "@") + 1) : ""
     if (!(base in bseen)) { bseen[base] = 1; border[++bases] = base }
     placed[base, at] = name
     if (at != "") { if (!(at in pseen)) { pseen[at] = 1; porder[++places] = at } }

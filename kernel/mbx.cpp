@@ -80,7 +80,8 @@ thread_local Checked t_checked[kCheckedSlots];
 [[gnu::always_inline]] inline int64_t open_block(Arena* a, const long* b, View* view, uint32_t* n,
                                                  uint8_t** buf) {
     if (a == nullptr) return ZUKA_EIO;
-    ObjSlot* s = lookup(a, arg_u32(b, 0), Kind::Mbx);
+    const uint32_t handle = arg_u32(b, 0);
+    ObjSlot* s = lookup(a, handle, Kind::Mbx);
     if (s == nullptr) return ZUKA_EBADH;
     const int32_t size = arg_i32(b, 2);
     *buf = arg_ptr<uint8_t>(b, 1);
@@ -92,12 +93,12 @@ thread_local Checked t_checked[kCheckedSlots];
     // slot, so that a mailbox used at every step is looked up in the heap once: a chunk stays
     // the mailbox's until the mailbox goes, which changes its handle, and any other offset or
     // capacity in the slot is checked again.
-    Checked& c = t_checked[handle_index(arg_u32(b, 0)) % kCheckedSlots];
-    if (c.handle != arg_u32(b, 0) || c.buffer != buffer || c.capacity != capacity) {
+    Checked& c = t_checked[handle_index(handle) % kCheckedSlots];
+    if (c.handle != handle || c.buffer != buffer || c.capacity != capacity) {
         if (capacity > static_cast<uint32_t>(kMaxMessage) ||
             !heap_holds(a, buffer, capacity, buffer_tag(a, s)))
             return damaged("a mailbox's buffer is no heap chunk of its capacity");
-        c = {arg_u32(b, 0), capacity, buffer};
+        c = {handle, capacity, buffer};
     }
     *view = {s, at(a, buffer), capacity};
     *n = static_cast<uint32_t>(size);
