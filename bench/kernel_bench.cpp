@@ -130,25 +130,23 @@ void bench_mailbox(int rounds) {
     pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
     pthread_mutex_init(&shared->lock, &attr);
     char out[16] = "sixteen bytes..", in[16];
-    compare(
-        "mailbox-16B", 0.6, rounds, 1'000'000,
-        [&](long n) {
-            for (long i = 0; i < n; ++i) {
-                pthread_mutex_lock(&shared->lock);
-                memcpy(shared->data, out, 16);
-                pthread_mutex_unlock(&shared->lock);
-                pthread_mutex_lock(&shared->lock);
-                memcpy(in, shared->data, 16);
-                pthread_mutex_unlock(&shared->lock);
-                asm volatile("" ::"r"(in) : "memory");
-            }
-        },
-        [&](long n) {
-            for (long i = 0; i < n; ++i) {
-                rt_mbx_ovrwr_send(m, out, 16);
-                rt_mbx_receive_if(m, in, 16);
-            }
-        });
+    const auto under_mutex = [&](long n) {
+        for (long i = 0; i < n; ++i) {
+            pthread_mutex_lock(&shared->lock);
+            memcpy(shared->data, out, 16);
+            pthread_mutex_unlock(&shared->lock);
+            pthread_mutex_lock(&shared->lock);
+            memcpy(in, shared->data, 16);
+            pthread_mutex_unlock(&shared->lock);
+            asm volatile("" ::"r"(in) : "memory");
+        }
+    };
+    compare("mailbox-16B", 0.6, rounds, 1'000'000, under_mutex, [&](long n) {
+        for (long i = 0; i < n; ++i) {
+            rt_mbx_ovrwr_send(m, out, 16);
+            rt_mbx_receive_if(m, in, 16);
+        }
+    });
     // The mailbox's own floor, reported beside it: one claim and one take of the positions (an
     // atomic read-modify-write each), the copies and the stores that publish them, and nothing
     // else: no gate, no handle or size check, no counts.
@@ -158,33 +156,20 @@ void bench_mailbox(int rounds) {
         char data[16];
     };
     auto* floor = new (reinterpret_cast<char*>(shared) + 512) Floor{};
-    compare(
-        "mailbox-floor-16B", 0, rounds, 1'000'000,
-        [&](long n) {
-            for (long i = 0; i < n; ++i) {
-                pthread_mutex_lock(&shared->lock);
-                memcpy(shared->data, out, 16);
-                pthread_mutex_unlock(&shared->lock);
-                pthread_mutex_lock(&shared->lock);
-                memcpy(in, shared->data, 16);
-                pthread_mutex_unlock(&shared->lock);
-                asm volatile("" ::"r"(in) : "memory");
-            }
-        },
-        [&](long n) {
-            for (long i = 0; i < n; ++i) {
-                uint32_t free_claim = 0;
-                floor->writer.compare_exchange_strong(free_claim, 1, std::memory_order_acquire);
-                memcpy(floor->data, out, 16);
-                floor->tail.store(floor->tail.load(std::memory_order_relaxed) + 16,
-                                  std::memory_order_release);
-                floor->writer.store(0, std::memory_order_release);
-                uint64_t h = floor->head.load(std::memory_order_acquire);
-                memcpy(in, floor->data, 16);
-                asm volatile("" ::"r"(in) : "memory");
-                floor->head.compare_exchange_strong(h, h + 16, std::memory_order_acq_rel);
-            }
-        });
+    compare("mailbox-floor-16B", 0, rounds, 1'000'000, under_mutex, [&](long n) {
+        for (long i = 0; i < n; ++i) {
+            uint32_t free_claim = 0;
+            floor->writer.compare_exchange_strong(free_claim, 1, std::memory_order_acquire);
+            memcpy(floor->data, out, 16);
+            floor->tail.store(floor->tail.load(std::memory_order_relaxed) + 16,
+                              std::memory_order_release);
+            floor->writer.store(0, std::memory_order_release);
+            uint64_t h = floor->head.load(std::memory_order_acquire);
+            memcpy(in, floor->data, 16);
+            asm volatile("" ::"r"(in) : "memory");
+            floor->head.compare_exchange_strong(h, h + 16, std::memory_order_acq_rel);
+        }
+    });
     munmap(shared, 4096);
     rt_named_mbx_delete(m);
 }
