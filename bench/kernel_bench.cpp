@@ -1,7 +1,8 @@
 // Kernel benchmarks, each against the bare operation it stands on, measured in the same process:
 //   gate      rt_get_time through the gate             vs clock_gettime
 //   mailbox   rt_mbx_ovrwr_send + rt_mbx_receive_if    vs 16-byte copies under a shared mutex,
-//             and beside it the floor of any such mailbox (a claim, a take, the copies) vs the same
+//             and beside it the floor of any such mailbox (a claim, a take, the copies) and two
+//             bare gate calls on its handle, each vs the same
 //   rpc       rt_rpc/rt_receive/rt_return across two programs vs a futex ping-pong between them,
 //             the two on one processor (@1cpu) and on two (@2cpu), placed by the CPU mask of task
 //             creation (the baseline's programs by the same mask)
@@ -168,6 +169,16 @@ void bench_mailbox(int rounds) {
             memcpy(in, floor->data, 16);
             asm volatile("" ::"r"(in) : "memory");
             floor->head.compare_exchange_strong(h, h + 16, std::memory_order_acq_rel);
+        }
+    });
+    // And what the gate alone costs the pair: two calls on the same handle that the kernel looks
+    // up and checks as it does for a send and a receive, and that then only read its counts. The
+    // mailbox cannot cost less than this and the floor together.
+    compare("mailbox-gate-calls", 0, rounds, 1'000'000, under_mutex, [&](long n) {
+        int capacity = 0, held = 0;
+        for (long i = 0; i < n; ++i) {
+            rt_mbx_info(m, &capacity, &held);
+            rt_mbx_info(m, &capacity, &held);
         }
     });
     munmap(shared, 4096);
