@@ -661,7 +661,7 @@ int main(int argc, char** argv) {
     const std::string domain = "growth-" + std::to_string(getpid());
     setenv("ZUKA_DOMAIN", domain.c_str(), 1);
     g_domain_file = "/dev/shm/zuka-" + domain;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
         signal(sig, on_fatal_signal);
     atexit(end_all_children);
     printf("growth_bench: domain %s%s\n", domain.c_str(), g_settings.quick ? " (quick)" : "");

@@ -134,7 +134,7 @@ void on_fatal_signal(int sig) {
 // Again after a refused set-up: the runtime's stop handler, which the block library installs
 // then, only asks a model to stop.
 void install_handlers() {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
         signal(sig, on_fatal_signal);
 }
 
