@@ -524,12 +524,11 @@ int main(int argc, char** argv) {
         if (w == "precise") bench_precise(pairs, periods);
         pin_to_all();
     }
-    for (const auto& f : g_figures)
-        if (f.goal > 0)
-            printf("ratio %s %.2f goal %.2f min %.2f max %.2f\n", f.name.c_str(), f.value, f.goal,
-                   f.min, f.max);
-        else
-            printf("ratio %s %.2f goal info min %.2f max %.2f\n", f.name.c_str(), f.value, f.min,
-                   f.max);
+    for (const auto& f : g_figures) {
+        char goal[16] = "info";  // a figure reported beside the others, with no goal
+        if (f.goal > 0) snprintf(goal, sizeof goal, "%.2f", f.goal);
+        printf("ratio %s %.2f goal %s min %.2f max %.2f\n", f.name.c_str(), f.value, goal, f.min,
+               f.max);
+    }
     return 0;
 }

@@ -166,14 +166,13 @@ void close_child(Child& c) {
     c = Child{};
 }
 
-// Starts args[0] in `domain` on processor `cpu`. Everything the child needs is made before the
-// fork: between fork and exec a child of a threaded program may only make system calls.
 // What the agents say (the callers they refused, their start and stop) goes to this file, not
 // between the lines of the tables.
 std::string g_agent_log;
 
-// Starts a program of the benchmark in a domain, pinned to a processor; its standard error goes
-// to `err_path` when one is given.
+// Starts args[0] in `domain` on processor `cpu`, its standard error into `err_path` when one is
+// given. Everything the child needs is made before the fork: between fork and exec a child of a
+// threaded program may only make system calls.
 Child start(const std::vector<std::string>& args, const std::string& domain, int cpu,
             const std::string& err_path = "") {
     std::vector<std::string> env_text;
