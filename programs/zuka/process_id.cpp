@@ -4,7 +4,8 @@
 // forked child), and the C library makes each of those a system call. Where system calls trap to
 // a hypervisor, each costs about a microsecond, and the node agent's threads signal each other
 // about a dozen times a remote call. The id is taken once at start and again in the child of
-// every fork, before any code of the child runs, so the answer is always the caller's own.
+// every fork, by a fork handler registered before this program's own code runs (so before the
+// kernel's, which asks the id in the child), so the answer is always the caller's own.
 // Every caller of getpid in this program, the libraries it loads included, gets this one.
 #include <pthread.h>
 #include <sys/syscall.h>
