@@ -8,7 +8,6 @@
 #include <array>
 #include <cmath>
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,10 +37,15 @@ struct Axis {
 constexpr Axis kAxis1{28.4, {28.4, 9.7}, {{{1.0, 0.01}, {0.0, 0.99}}}, {0.0, 0.01}, 0.002};
 constexpr Axis kAxis2{28.4, {28.4, 8.7}, {{{1.0, 0.01}, {0.0, 0.98}}}, {0.0, 0.01}, -0.002};
 
-// A scope's samples by their time: r, p, v, u. Both scopes of one step carry the same time (the
-// model time of the step, read from the clock at its release, so a late step's time is late),
-// and rtmon says "0 lost" when no step between two samples is missing.
-using Samples = std::map<double, std::array<double, 4>>;
+// A scope's samples in the order they came: time, then r, p, v, u. Both scopes of one step carry
+// the same time (the model time of the step, read from the clock at its release, so a late step's
+// time is late, and a step that catches up right after it may carry the same float time), and
+// rtmon says "0 lost" when no step between two samples is missing.
+struct Sample {
+    double time;
+    std::array<double, 4> v;
+};
+using Samples = std::vector<Sample>;
 
 Samples read_csv(const std::string& path, std::string& why) {
     Samples out;
@@ -58,12 +62,31 @@ Samples read_csv(const std::string& path, std::string& why) {
             why = "a row of " + std::to_string(f.size()) + " fields: " + line;
             return {};
         }
-        if (!out.emplace(f[0], std::array<double, 4>{f[1], f[2], f[3], f[4]}).second) {
-            why = "two samples of time " + std::to_string(f[0]);
+        if (!out.empty() && f[0] < out.back().time) {
+            why = "time goes back: " + std::to_string(out.back().time) + " then " + line;
             return {};
         }
+        out.push_back({f[0], {f[1], f[2], f[3], f[4]}});
     }
     return out;
+}
+
+// Where axis 2's samples stand against axis 1's: the offset that takes a sample of axis 1 to the
+// sample of the same step in axis 2, found from a time that each capture holds once.
+bool align(const Samples& axis1, const Samples& axis2, size_t from, long& offset) {
+    auto count = [](const Samples& s, double t) {
+        return std::count_if(s.begin(), s.end(), [t](const Sample& e) { return e.time == t; });
+    };
+    for (size_t i = from; i < axis1.size(); ++i) {
+        const double t = axis1[i].time;
+        if (count(axis1, t) != 1 || count(axis2, t) != 1) continue;
+        const auto j =
+            std::find_if(axis2.begin(), axis2.end(), [t](const Sample& e) { return e.time == t; }) -
+            axis2.begin();
+        offset = static_cast<long>(j) - static_cast<long>(i);
+        return true;
+    }
+    return false;
 }
 
 bool close(double got, double want) {
@@ -120,14 +143,19 @@ TEST_F(TwoAxis, EachAxisSettlesAtItsSetPointAsTheStepByStepComputationSays) {
 
     // From the first step that saw the set points to the last both captures have, every step
     // (nothing lost) and on both axes.
-    auto first =
-        std::find_if(axis1.begin(), axis1.end(), [](const auto& e) { return e.second[0] != 0.0; });
-    ASSERT_NE(first, axis1.end()) << "no step saw the set points";
+    const size_t first =
+        std::find_if(axis1.begin(), axis1.end(), [](const Sample& e) { return e.v[0] != 0.0; }) -
+        axis1.begin();
+    ASSERT_LT(first, axis1.size()) << "no step saw the set points";
+    long offset = 0;
+    ASSERT_TRUE(align(axis1, axis2, first, offset)) << "the captures have no step in common";
+    ASSERT_GE(static_cast<long>(first) + offset, 0) << "axis 2's capture began after the change";
     std::vector<std::pair<std::array<double, 4>, std::array<double, 4>>> steps;
-    for (auto it = first; it != axis1.end() && it->first <= axis2.rbegin()->first; ++it) {
-        const auto other = axis2.find(it->first);
-        ASSERT_NE(other, axis2.end()) << "axis 2 has no sample of time " << it->first;
-        steps.emplace_back(it->second, other->second);
+    for (size_t i = first; i < axis1.size(); ++i) {
+        const size_t j = static_cast<size_t>(static_cast<long>(i) + offset);
+        if (j >= axis2.size()) break;
+        ASSERT_EQ(axis1[i].time, axis2[j].time) << "the captures disagree on the steps";
+        steps.emplace_back(axis1[i].v, axis2[j].v);
     }
     ASSERT_GE(steps.size(), 350u) << "too short a response";
 
@@ -200,7 +228,7 @@ TEST_F(TwoAxis, AMatrixElementSetWhileItRunsChangesTheNextStep) {
             << ", with the old " << with_old;
     }
     // Every step was captured across the change (the capture lost none).
-    ASSERT_GT(changed, axis1.begin()->first) << "the change came before the capture";
+    ASSERT_GT(changed, axis1.front().time) << "the change came before the capture";
 }
 
 }  // namespace
