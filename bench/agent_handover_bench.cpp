@@ -3,9 +3,11 @@
 //
 //   direct    the router thread runs the call
 //   doorbell  the job goes to the task under a mutex and a futex word that the task sleeps on,
-//             rung only when it sleeps (what the agent does on the way in; on the way out the
-//             task sends the answer on the socket itself, which is no hand-over); here the
-//             answer comes back the same way, so a round trip is two such hand-overs
+//             rung only when it sleeps (how the agent hands a port's task a call that it cannot
+//             start for it: the task is busy or not yet waiting idle; an rpc for a task that
+//             waits idle is started by the router thread in the kernel, with no hand-over; on the
+//             way out the task sends the answer on the socket itself); here the answer comes back
+//             the same way, so a round trip is two such hand-overs
 //   eventfd   the job goes to the task under a mutex and condition variable; the answer comes
 //             back through a mutex-guarded queue and an eventfd that wakes the router's
 //             zmq_poll (what the agent did before)

@@ -116,6 +116,9 @@ enum class TaskState : uint32_t {
     RpcQueued,   // an rpc waiting in the receiver's queue
     RpcReply,    // an rpc taken by its receiver, waiting for the return
     SemWait,     // blocked on the semaphore `blocked_on`
+    // Waiting idle in rt_task_idle: another thread of its program may start an rpc for it
+    // (rt_rpc_for), which its own thread then finishes (rt_rpc_finish).
+    Idle,
 };
 
 // What a message carries: one word, or an extended message held inline or in a heap chunk.

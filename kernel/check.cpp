@@ -35,7 +35,7 @@ void check_task(Arena* a, const ObjSlot& o, std::vector<std::string>& out) {
     const TaskData& t = o.task;
     const std::string who = describe(a, o);
     if (t.priority < 0) out.push_back(who + ": negative priority");
-    if (static_cast<uint32_t>(t.state.load()) > static_cast<uint32_t>(TaskState::SemWait))
+    if (static_cast<uint32_t>(t.state.load()) > static_cast<uint32_t>(TaskState::Idle))
         out.push_back(who + ": unknown task state");
     std::set<int32_t> seen;
     for (int32_t i = t.queue_head; i != kNone;) {

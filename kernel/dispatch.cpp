@@ -94,6 +94,18 @@ constexpr Entry find(unsigned service) {
             return {svc_sem_leave, 1};
         case ZS_NAMED_MBX_CREATE:
             return {svc_mbx_create, 3};
+        case ZS_RPC_FOR:
+            return {svc_rpc_for, 3};
+        case ZS_RPCX_FOR:
+            return {svc_rpcx_for, 5};
+        case ZS_RPC_FINISH:
+            return {svc_rpc_finish, 6};
+        case ZS_TASK_IDLE:
+            return {svc_task_idle, 3};
+        case ZS_TASK_KICK:
+            return {svc_task_kick, 1};
+        case ZS_TASK_WAKE_COUNT:
+            return {svc_task_wake_count, 1};
         case ZS_GET_ADR:
             return {svc_get_adr, 1};
         case ZS_TASK_INIT:

@@ -24,6 +24,8 @@ const char* state_text(TaskState s) {
             return "rpc-reply";
         case TaskState::SemWait:
             return "sem-wait";
+        case TaskState::Idle:
+            return "idle";
     }
     return "?";
 }

@@ -213,6 +213,11 @@ int64_t wait_woken(Arena* a, ObjSlot* self, uint32_t seq, int64_t deadline, With
 // Called under the lock; the futex wake itself happens in wake_now, after the unlock.
 void mark_woken(ObjSlot* t, int64_t result);
 void wake_now(ObjSlot* t);
+// The idle wait of a task's own thread: until its wake count moves from `seq`, its state leaves
+// Idle (an rpc was started for it), or the deadline.
+void wait_idle(ObjSlot* self, uint32_t seq, int64_t deadline);
+// Counts a wake without ending any wait: only an idle wait returns for it.
+void kick(ObjSlot* t);
 
 // Message queues of a receiver, under the receiver's lock.
 void enqueue_sender(Arena* a, ObjSlot* receiver, ObjSlot* sender);

@@ -211,6 +211,61 @@ int64_t send_common(uint32_t target, const Outgoing& out, bool rpc, const ReplyT
     return r;
 }
 
+// Starts an rpc as `task`, an idle task of the calling program, whose own thread finishes it; the
+// wake count it finishes from, or an error. Everything that can fail comes before the task is
+// taken out of its idle wait: until then its `out` and `reply` are not the starter's to touch.
+int64_t rpc_for(uint32_t task, uint32_t target, const Outgoing& out, int32_t reply_max) {
+    if (out.ext && !sane_buffer(out.data, out.size)) return ZUKA_EINVAL;
+    if (reply_max < 0 || reply_max > kMaxMessage) return ZUKA_EINVAL;
+    Arena* a = arena();
+    if (a == nullptr) return ZUKA_EIO;
+    ObjSlot* t = lookup(a, task, Kind::Task);
+    if (t == nullptr || owner_of(t) != my_proc()) return ZUKA_EBADH;
+    if (t == current_task(a)) return ZUKA_EINVAL;
+    ObjSlot* receiver = lookup(a, target, Kind::Task);
+    if (receiver == nullptr) return ZUKA_EBADH;
+    if (receiver == t) return ZUKA_EINVAL;
+    Message m{};
+    if (int64_t r = load_message(a, m, out); r != 0) return r;
+    ObjLock lock(a, receiver);
+    if (lock.error() != 0 || lookup(a, target, Kind::Task) != receiver) {
+        lock.unlock();
+        free_message(a, m);
+        return lock.error() != 0 ? lock.error() : ZUKA_EBADH;
+    }
+    TaskState idle = TaskState::Idle;
+    if (!t->task.state.compare_exchange_strong(idle, TaskState::RpcQueued)) {
+        lock.unlock();
+        free_message(a, m);
+        return ZUKA_EBUSY;  // its thread is not in its idle wait
+    }
+    if (take_refusal(receiver->task, task) && out.ext) {
+        t->task.state.store(TaskState::Idle);
+        lock.unlock();
+        free_message(a, m);
+        return ZUKA_ECANCELED;
+    }
+    free_message(a, t->task.reply);
+    move_message(t->task.out, m);
+    t->task.reply_max = reply_max;
+    ObjSlot* woken = nullptr;
+    if (receiver->task.state == TaskState::Receiving &&
+        (receiver->task.filter == 0 || receiver->task.filter == task)) {
+        move_message(receiver->task.in, t->task.out);
+        mark_woken(receiver, task);
+        woken = receiver;
+        t->task.state = TaskState::RpcReply;
+    } else {
+        enqueue_sender(a, receiver, t);
+    }
+    t->task.blocked_on = target;
+    t->task.partner = target;
+    const uint32_t seq = t->task.wake.load(std::memory_order_relaxed);
+    lock.unlock();
+    if (woken != nullptr) wake_now(woken);
+    return seq;
+}
+
 int64_t receive_common(uint32_t filter, long* word, void* buf, int32_t size, int32_t* len,
                        int64_t deadline) {
     if (!sane_buffer(buf, size)) return ZUKA_EINVAL;
@@ -344,6 +399,33 @@ int64_t svc_rpcx_timed(const long* b) {
     return send_common(arg_u32(b, 0), {true, 0, arg_ptr<const void>(b, 1), arg_i32(b, 3)}, true,
                        {nullptr, arg_ptr<void>(b, 2), arg_i32(b, 4)},
                        deadline_after(arg_i64(b, 5)));
+}
+
+int64_t svc_rpc_for(const long* b) {
+    return rpc_for(arg_u32(b, 0), arg_u32(b, 1), {false, b[2], nullptr, 0},
+                   static_cast<int32_t>(sizeof(long)));
+}
+
+int64_t svc_rpcx_for(const long* b) {
+    return rpc_for(arg_u32(b, 0), arg_u32(b, 1),
+                   {true, 0, arg_ptr<const void>(b, 2), arg_i32(b, 3)}, arg_i32(b, 4));
+}
+
+int64_t svc_rpc_finish(const long* b) {
+    const ReplyTo reply{arg_ptr<long>(b, 3), arg_ptr<void>(b, 4), arg_i32(b, 5)};
+    if (reply.data != nullptr && !sane_buffer(reply.data, reply.size)) return ZUKA_EINVAL;
+    Arena* a = arena();
+    if (a == nullptr) return ZUKA_EIO;
+    ObjSlot* self = current_task(a);
+    if (self == nullptr) return ZUKA_ENOTASK;
+    if (self->task.state.load() == TaskState::Idle) return ZUKA_EINVAL;  // nothing was started
+    int64_t r =
+        wait_woken(a, self, arg_u32(b, 0), deadline_after(arg_i64(b, 1)), withdraw_send, true);
+    self->task.blocked_on = 0;
+    if (r > 0) deliver(a, self->task.reply, reply.word, reply.data, reply.size, nullptr);
+    free_message(a, self->task.out);  // still its own only when it was never taken
+    free_message(a, self->task.reply);
+    return r;
 }
 
 int64_t svc_receive(const long* b) {

@@ -166,6 +166,49 @@ int64_t svc_task_resume(const long* b) {
     return r;
 }
 
+int64_t svc_task_wake_count(const long*) {
+    Arena* a = arena();
+    if (a == nullptr) return ZUKA_EIO;
+    ObjSlot* self = current_task(a);
+    if (self == nullptr) return ZUKA_ENOTASK;
+    return self->task.wake.load(std::memory_order_acquire) & ~1u;
+}
+
+int64_t svc_task_idle(const long* b) {
+    Arena* a = arena();
+    if (a == nullptr) return ZUKA_EIO;
+    ObjSlot* self = current_task(a);
+    if (self == nullptr) return ZUKA_ENOTASK;
+    const int64_t deadline = deadline_after(arg_i64(b, 1));
+    // Waiting on itself, so that its deletion from another thread ends the wait; set before the
+    // state, since a starter sets it to its receiver after.
+    const uint32_t self_h = handle_of(a, self);
+    TaskState was = self->task.state.load();
+    if (was != TaskState::Idle) {
+        if (was != TaskState::Ready) return ZUKA_EBUSY;
+        self->task.blocked_on = self_h;
+        if (!self->task.state.compare_exchange_strong(was, TaskState::Idle)) return ZUKA_EBUSY;
+    }
+    wait_idle(self, arg_u32(b, 0), deadline);
+    TaskState idle = TaskState::Idle;
+    if (self->task.state.compare_exchange_strong(idle, TaskState::Ready)) {
+        self->task.blocked_on = 0;
+        return 0;
+    }
+    return 1;  // an rpc was started for it, or it was deleted: rt_rpc_finish tells which
+}
+
+int64_t svc_task_kick(const long* b) {
+    Arena* a = arena();
+    if (a == nullptr) return ZUKA_EIO;
+    ObjSlot* t = lookup(a, arg_u32(b, 0), Kind::Task);
+    if (t == nullptr || owner_of(t) != my_proc()) return ZUKA_EBADH;
+    // Never a task in a wait of its own: only an idle wait, or the next one, may see the count.
+    const TaskState s = t->task.state.load();
+    if (s == TaskState::Idle || s == TaskState::Ready) kick(t);
+    return 0;
+}
+
 int64_t svc_task_make_periodic(const long* b) {
     const int64_t start = arg_i64(b, 1);
     int64_t period = arg_i64(b, 3);

@@ -55,6 +55,13 @@ int64_t wait_woken(Arena* a, ObjSlot* self, uint32_t seq, int64_t deadline, With
     std::atomic<uint32_t>& word = self->task.wake;
     const auto woken = [&] {
         if (!woken_since(self, seq)) return false;
+        // Every wake that ends a wait puts the task back to Ready before it counts. A count that
+        // moved while the task still waits is a kick meant for an idle task, which came late:
+        // this wait goes on from the new count.
+        if (self->task.state.load(std::memory_order_acquire) != TaskState::Ready) {
+            seq = word.load(std::memory_order_acquire) & ~kSleeper;
+            return false;
+        }
         word.fetch_and(~kSleeper, std::memory_order_relaxed);  // nobody sleeps on it any more
         return true;
     };
@@ -91,6 +98,29 @@ int64_t wait_woken(Arena* a, ObjSlot* self, uint32_t seq, int64_t deadline, With
         // Nobody answered for a while: if the partner's program died, reaping it wakes us.
         if (watch_partner) reap_dead(a);
     }
+}
+
+void wait_idle(ObjSlot* self, uint32_t seq, int64_t deadline) {
+    std::atomic<uint32_t>& word = self->task.wake;
+    seq &= ~kSleeper;
+    while (!woken_since(self, seq) &&
+           self->task.state.load(std::memory_order_acquire) == TaskState::Idle) {
+        const int64_t now = now_ns();
+        if (now >= deadline) break;
+        int64_t slice = deadline - now;
+        if (slice > kLivenessSliceNs) slice = kLivenessSliceNs;
+        uint32_t w = seq;
+        if (!word.compare_exchange_strong(w, w | kSleeper, std::memory_order_seq_cst) &&
+            ((w ^ seq) & ~kSleeper) != 0)
+            break;
+        futex_wait(&word, seq | kSleeper, slice);
+    }
+    word.fetch_and(~kSleeper, std::memory_order_relaxed);
+}
+
+void kick(ObjSlot* t) {
+    t->task.wake.fetch_add(kWakeStep, std::memory_order_seq_cst);
+    wake_now(t);
 }
 
 }  // namespace zuka::kernel

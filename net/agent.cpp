@@ -14,10 +14,12 @@
 // local ones. The router thread never waits on a call: it answers what cannot block at once and
 // hands a port's blocking calls (rpc, rpcx, which a task may keep for kRpcTimeout) to the port's
 // task, and with them whatever the port asks while one waits, so that a port's requests are
-// served in order, one at a time. A port's task sends its answer itself: the ROUTER socket is
-// used under a mutex by whichever thread holds it, and the router thread waits on the socket's
-// descriptor, not in the socket, so an rpc's answer costs no second hand-over between threads.
-// A ZeroMQ socket may pass between threads with a full barrier, which the mutex gives.
+// served in order, one at a time. A port's task waits idle in the kernel, where the router thread
+// starts an rpc for it (once it has let the socket go), so the partner's return wakes the task
+// itself: the way in costs no hand-over between threads. A port's task sends its answer itself:
+// the ROUTER socket is used under a mutex by whichever thread holds it, and the router thread
+// waits on the socket's descriptor, not in the socket, so the way out costs none either. A
+// ZeroMQ socket may pass between threads with a full barrier, which the mutex gives.
 //
 // What a caller may hold is bounded: ports (ZUKA_NET_PORTS_PER_CALLER), bytes of work waiting for
 // its tasks (kCallerQueueBytes) and answers ZeroMQ has not sent yet (kPeerQueueMessages). A caller
@@ -48,6 +50,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -67,6 +70,7 @@ namespace {
 
 constexpr int64_t kClientSilence = 3'000'000'000;  // ns without a request: the caller is gone
 constexpr int64_t kRpcTimeout = 1'500'000'000;     // the longest a task may keep a remote rpc
+constexpr int64_t kIdleWait = 1'000'000'000;       // a port's task looks at its port this often
 constexpr uint32_t kPortSlots = 256;
 // Ports one caller may hold unless ZUKA_NET_PORTS_PER_CALLER says otherwise: an eighth of the
 // slots, so that a caller that leaks ports leaves room for others.
@@ -169,19 +173,31 @@ struct Job {
     size_t cost;  // what it counts against the caller's kCallerQueueBytes
 };
 
-// The kernel task that serves one port, on a thread of its own. It sleeps on a futex word of its
-// own, not on a condition variable: a task woken from a condition variable takes its mutex back
-// marked as contended, which costs a further system call at every hand-over of a call.
+// An rpc that the router thread starts for a port's task while the task waits idle: the task
+// finishes it in the kernel and sends the answer. Set before the start, so that the task, which
+// the partner's return may wake before the router thread runs again, finds it at once.
+struct Started {
+    Job job;  // without its frame, which the start reads
+    uint64_t client = 0;
+    uint32_t request = 0;
+    uint32_t code = 0;        // ZS_RPC or ZS_RPCX
+    uint32_t reply_size = 0;  // what the caller asked back
+    int64_t at = 0;           // when it started: its bound runs from here
+};
+
+// The kernel task that serves one port, on a thread of its own. It waits idle in the kernel
+// (rt_task_idle), not on a condition variable: there the router thread can start the port's rpc
+// for it, so that the partner's return wakes the task directly.
 struct Worker {
     std::mutex m;
-    std::condition_variable cv;     // the task's start, told to the router thread
-    std::atomic<uint32_t> bell{0};  // changed, under m, to wake a sleeping task
-    bool sleeping = false;          // under m: the task sleeps (or is about to) on bell
-    std::deque<Job> jobs;           // under m: waiting, in the order they came
-    size_t queued = 0;              // under m: cost of the jobs waiting and running
-    bool busy = false;              // under m: a job runs
-    bool started = false;           // under m: the task exists (task != 0) or could not be made
-    bool stop = false;              // under m: the port is gone; drop what waits, then end
+    std::condition_variable cv;    // the task's start, told to the router thread
+    bool sleeping = false;         // under m: the task waits idle (or is about to)
+    std::optional<Started> begun;  // under m: an rpc started, or about to be, for the idle task
+    std::deque<Job> jobs;          // under m: waiting, in the order they came
+    size_t queued = 0;             // under m: cost of the jobs waiting and running
+    bool busy = false;             // under m: a job runs
+    bool started = false;          // under m: the task exists (task != 0) or could not be made
+    bool stop = false;             // under m: the port is gone; drop what waits, then end
     ZukaTask task = 0;
     std::thread thread;
     bool done = false;  // under m: the thread is about to return
@@ -191,10 +207,18 @@ struct Worker {
 // the task does not block on it at once.
 void ring(Worker& w, std::unique_lock<std::mutex>& held) {
     const bool asleep = w.sleeping;
-    if (asleep) w.bell.fetch_add(1);
+    const ZukaTask task = w.task;
     held.unlock();
-    if (asleep) syscall(SYS_futex, &w.bell, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    if (asleep && task != 0) rt_task_kick(task);
 }
+
+// An rpc set for a port's idle task, which the router thread starts once it has let the socket
+// go, with the request's frame.
+struct Launch {
+    std::shared_ptr<Worker> worker;
+    std::vector<uint8_t> frame;
+    uint32_t reply_size;
+};
 
 // A caller whose answer a port's task could not send: it does not read them.
 struct Unread {
@@ -298,6 +322,8 @@ class Agent {
     void expire_silent(int64_t now);
     // Joins the tasks of released ports that have ended.
     void reap_workers();
+    // Starts the rpcs that handle() set for ports' idle tasks; without the socket's lock.
+    void launch_started();
     // Releases every port and waits for their tasks (at most kRpcTimeout).
     void release_all();
 
@@ -315,6 +341,8 @@ class Agent {
     void release(Port& p);
     size_t queued_for(uint64_t client);
     void work(const std::shared_ptr<Worker>& w);
+    int64_t prepare_rpc(const RequestHeader& h, const uint8_t* body, Started& st);
+    int64_t finish_rpc(const std::optional<Started>& st, unsigned count, std::vector<uint8_t>& out);
     void deliver(const Job& job, uint64_t client, const std::vector<uint8_t>& reply);
 
     const uint64_t session_;
@@ -323,6 +351,7 @@ class Agent {
     std::vector<Port> ports_;
     std::map<uint64_t, int64_t> last_seen_;
     std::vector<std::shared_ptr<Worker>> retired_;  // router thread only
+    std::vector<Launch> launches_;                  // router thread only
     SharedRouter& router_;
     Outbox& outbox_;
     RefusalLog& log_;
@@ -421,6 +450,24 @@ bool Agent::handle(const std::string& peer, const std::string& address, const ui
             // The agent's lock goes first: the task this wakes takes it for its call at once.
             lock.unlock();
             std::unique_lock<std::mutex> wl(w->m);
+            if (blocking && w->sleeping && !w->busy && w->jobs.empty() && !w->begun &&
+                w->task != 0) {
+                // Started once the router thread has let the socket go: a task that the return
+                // wakes meanwhile would otherwise wait for the socket to send its answer.
+                Started st;
+                const int64_t r = prepare_rpc(h, body, st);
+                if (r != 0) {
+                    put_reply(reply, h.request, session_, r, data);
+                    return true;
+                }
+                st.job = Job{peer, address, {}, cost};
+                w->begun = std::move(st);
+                w->busy = true;
+                w->queued += cost;
+                launches_.push_back(
+                    {w, std::vector<uint8_t>(frame, frame + size), w->begun->reply_size});
+                return false;
+            }
             w->jobs.push_back(Job{peer, address, std::vector<uint8_t>(frame, frame + size), cost});
             w->queued += cost;
             ring(*w, wl);
@@ -473,14 +520,33 @@ void Agent::work(const std::shared_ptr<Worker>& w) {
     }
     w->cv.notify_all();
     for (std::unique_lock<std::mutex> wl(w->m); task != 0;) {
-        while (!w->stop && w->jobs.empty()) {
+        if (!w->stop && w->jobs.empty()) {
+            unsigned count = 0;
+            if (rt_task_wake_count(&count) != 0) break;
             w->sleeping = true;
-            const uint32_t seen = w->bell.load();
             wl.unlock();
-            // A ring between the unlock and the wait changed the word: the wait returns at once.
-            syscall(SYS_futex, &w->bell, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+            const int idle = rt_task_idle(count, kIdleWait);
             wl.lock();
             w->sleeping = false;
+            if (idle < 0) break;
+            if (idle == 0) continue;  // kicked, or a look at the port
+            // An rpc was started for the task, whose description was set before the start; a
+            // task deleted from outside has none, and its finish says so.
+            std::optional<Started> st = std::move(w->begun);
+            w->begun.reset();
+            wl.unlock();
+            std::vector<uint8_t> data, reply;
+            const int64_t result = finish_rpc(st, count, data);
+            if (!st) break;
+            put_reply(reply, st->request, session_, result, data);
+            wl.lock();
+            const bool gone = w->stop;
+            wl.unlock();
+            if (!gone) deliver(st->job, st->client, reply);
+            wl.lock();
+            w->busy = false;
+            w->queued -= st->job.cost;
+            continue;
         }
         if (w->stop) break;
         Job job = std::move(w->jobs.front());
@@ -508,6 +574,96 @@ void Agent::work(const std::shared_ptr<Worker>& w) {
     w->jobs.clear();
     w->queued = 0;
     w->done = true;
+}
+
+// Checks an rpc that the router thread will start for a port's idle task, and describes it.
+int64_t Agent::prepare_rpc(const RequestHeader& h, const uint8_t* body, Started& st) {
+    const RemoteService* s = find_service(h.service);
+    Transfer t{};
+    if (s == nullptr || h.inner_words != s->words || h.transfer != s->transfer ||
+        !decode_transfer(h.transfer, h.inner_words, &t) || t.to_caller_len == 0)
+        return ZUKA_EINVAL;
+    uint32_t inner[kMaxInnerWords] = {};
+    memcpy(inner, body, 4ull * h.inner_words);
+    const uint32_t n = inner[t.to_caller_len - 1];
+    if (n > kMaxTransfer || (s->code == ZS_RPC && n != kRpcReplyBytes)) return ZUKA_EINVAL;
+    if (s->code == ZS_RPC && h.data_bytes != 0) return ZUKA_EINVAL;
+    if (s->code == ZS_RPCX && (t.to_node_len == 0 || inner[t.to_node_len - 1] != h.data_bytes))
+        return ZUKA_EINVAL;
+    st.client = h.client;
+    st.request = h.request;
+    st.code = s->code;
+    st.reply_size = n;
+    st.at = now_ns();
+    return 0;
+}
+
+// Starts the checked rpc of a launch for its port's task, which waits idle. The task finishes
+// it from the wake count it went idle with, so the start's count is not needed.
+int start_rpc_for(const Launch& l) {
+    RequestHeader h;
+    memcpy(&h, l.frame.data(), sizeof h);
+    const uint8_t* body = l.frame.data() + sizeof h;
+    uint32_t inner[kMaxInnerWords] = {};
+    memcpy(inner, body, 4ull * h.inner_words);
+    const ZukaTask task = l.worker->task;
+    if (h.service == ZS_RPC)
+        return rt_rpc_for(task, inner[0], static_cast<int32_t>(inner[1]), nullptr);
+    return rt_rpcx_for(task, inner[0], body + 4ull * h.inner_words, static_cast<int>(h.data_bytes),
+                       static_cast<int>(l.reply_size), nullptr);
+}
+
+void Agent::launch_started() {
+    for (Launch& l : launches_) {
+        Worker& w = *l.worker;
+        const int r = start_rpc_for(l);
+        if (r == 0) continue;
+        // Not started: its task is not yet in its idle wait (it takes the request as a job), or
+        // the kernel refused the call, which the caller is told before the port's next request
+        // is served. A task deleted from outside has taken the description and answered.
+        std::unique_lock<std::mutex> wl(w.m);
+        if (!w.begun) continue;
+        Job job = std::move(w.begun->job);
+        const uint64_t client = w.begun->client;
+        w.begun.reset();
+        if (w.stop || w.done) continue;
+        if (r == ZUKA_EBUSY) {
+            w.busy = false;
+            job.frame = std::move(l.frame);
+            w.jobs.push_front(std::move(job));
+            ring(w, wl);
+            continue;
+        }
+        wl.unlock();
+        RequestHeader h;
+        memcpy(&h, l.frame.data(), sizeof h);
+        std::vector<uint8_t> reply;
+        put_reply(reply, h.request, session_, r, {});
+        deliver(job, client, reply);
+        wl.lock();
+        w.busy = false;
+        w.queued -= job.cost;
+        if (!w.jobs.empty()) ring(w, wl);
+    }
+    launches_.clear();
+}
+
+int64_t Agent::finish_rpc(const std::optional<Started>& st, unsigned count,
+                          std::vector<uint8_t>& out) {
+    if (!st) return rt_rpc_finish(count, 0, nullptr, nullptr, 0);
+    const int64_t left = st->at + kRpcTimeout - now_ns();
+    long word = 0;
+    out.assign(st->reply_size, 0);
+    const bool plain = st->code == ZS_RPC;
+    const long result =
+        rt_rpc_finish(count, left > 0 ? left : 0, plain ? &word : nullptr,
+                      plain ? nullptr : out.data(), plain ? 0 : static_cast<int>(st->reply_size));
+    if (plain && result >= 0) {
+        const int32_t w32 = static_cast<int32_t>(word);
+        memcpy(out.data(), &w32, sizeof w32);
+    }
+    if (result < 0) out.clear();
+    return result;
 }
 
 // Without the worker's lock: the router thread takes the socket first and a worker's lock after.
@@ -1188,6 +1344,7 @@ int serve(const ServeOptions& options) {
                     zmq_msg_close(&m);
             }
         }
+        agent.launch_started();
         agent.reap_workers();
         agent.expire_silent(now_ns());
         if (zap == nullptr) {

@@ -222,6 +222,45 @@ long rt_rpcx_timed(ZukaTask task, const void* smsg, void* rmsg, int ssize, int r
     return low(call<ZS_RPCX_TIMED>(b));
 }
 
+int rt_task_wake_count(unsigned* count) {
+    const long long r = call0<ZS_TASK_WAKE_COUNT>();
+    if (r < 0) return low(r);
+    if (count != nullptr) *count = static_cast<unsigned>(r);
+    return 0;
+}
+
+int rt_task_idle(unsigned count, RTIME delay) {
+    long b[] = {static_cast<long>(count), lo(delay), hi(delay)};
+    return low(call<ZS_TASK_IDLE>(b));
+}
+
+int rt_task_kick(ZukaTask task) {
+    long b[] = {static_cast<long>(task)};
+    return low(call<ZS_TASK_KICK>(b));
+}
+
+int rt_rpc_for(ZukaTask task, ZukaTask target, long msg, unsigned* count) {
+    long b[] = {static_cast<long>(task), static_cast<long>(target), msg};
+    const long long r = call<ZS_RPC_FOR>(b);
+    if (r < 0) return low(r);
+    if (count != nullptr) *count = static_cast<unsigned>(r);
+    return 0;
+}
+
+int rt_rpcx_for(ZukaTask task, ZukaTask target, const void* smsg, int ssize, int rsize,
+                unsigned* count) {
+    long b[] = {static_cast<long>(task), static_cast<long>(target), ptr(smsg), ssize, rsize};
+    const long long r = call<ZS_RPCX_FOR>(b);
+    if (r < 0) return low(r);
+    if (count != nullptr) *count = static_cast<unsigned>(r);
+    return 0;
+}
+
+long rt_rpc_finish(unsigned count, RTIME delay, long* reply, void* rmsg, int rsize) {
+    long b[] = {static_cast<long>(count), lo(delay), hi(delay), ptr(reply), ptr(rmsg), rsize};
+    return low(call<ZS_RPC_FINISH>(b));
+}
+
 long rt_receivex(ZukaTask task, void* msg, int size, int* len) {
     long b[] = {static_cast<long>(task), ptr(msg), size, ptr(len)};
     return low(call<ZS_RECEIVEX>(b));

@@ -100,6 +100,20 @@ long rt_rpcx_timed(ZukaTask task, const void* smsg, void* rmsg, int ssize, int r
 long rt_receivex(ZukaTask task, void* msg, int size, int* len);
 long rt_receivex_timed(ZukaTask task, void* msg, int size, int* len, RTIME delay);
 long rt_returnx(ZukaTask task, const void* msg, int size);
+// An rpc started by one thread of a program for another of its tasks, which waits idle and
+// finishes it in its own thread; a network agent serves each caller's port with such a task. The
+// idle task takes its wake count first, then waits: rt_task_idle returns 1 when an rpc was
+// started for it (it calls rt_rpc_finish with the count it went idle with or the one the start
+// gave, and the time left), 0 when it was kicked or its time ran out. A kick reaches only a task
+// that waits idle or runs. The program keeps the two threads in step: a task is started for only
+// while it waits idle, and it finishes only an rpc that was started for it.
+int rt_task_wake_count(unsigned* count);
+int rt_task_idle(unsigned count, RTIME delay);
+int rt_task_kick(ZukaTask task);
+int rt_rpc_for(ZukaTask task, ZukaTask target, long msg, unsigned* count);
+int rt_rpcx_for(ZukaTask task, ZukaTask target, const void* smsg, int ssize, int rsize,
+                unsigned* count);
+long rt_rpc_finish(unsigned count, RTIME delay, long* reply, void* rmsg, int rsize);
 // When a receiver's timed rt_receivex from one task times out, that task's next extended message
 // to the receiver is refused at once with ZUKA_ECANCELED (its exchange was given up); a word
 // message from it clears the refusal, so its next request is served as usual.

@@ -305,6 +305,41 @@ bool build(Run& r, unsigned service, long* w, unsigned* words) {
             put64(w, 5, r.delay());
             *words = 7;
             return true;
+        case ZS_RPC_FOR:
+            w[0] = r.handle();
+            w[1] = r.handle();
+            w[2] = static_cast<long>(in.u64());
+            *words = 3;
+            return true;
+        case ZS_RPCX_FOR:
+            w[0] = r.handle();
+            w[1] = r.handle();
+            w[2] = r.pointer();
+            w[3] = r.size();
+            w[4] = r.size();
+            *words = 5;
+            return true;
+        case ZS_RPC_FINISH:
+            w[0] = r.number();
+            put64(w, 1, r.delay());
+            w[3] = r.pointer();
+            w[4] = r.pointer();
+            w[5] = r.size();
+            *words = 6;
+            return true;
+        case ZS_TASK_IDLE:
+            w[0] = r.number();
+            put64(w, 1, r.delay());
+            *words = 3;
+            return true;
+        case ZS_TASK_KICK:
+            w[0] = r.handle();
+            *words = 1;
+            return true;
+        case ZS_TASK_WAKE_COUNT:
+            w[0] = 0;
+            *words = 1;
+            return true;
         case ZS_MBX_INFO:
             w[0] = r.handle();
             w[1] = r.pointer();
@@ -411,6 +446,12 @@ const unsigned kServices[] = {
     ZS_ALLOW_NONROOT_HRT,
     ZS_AGENT,
     ZS_TASK_USE_FPU,
+    ZS_RPC_FOR,
+    ZS_RPCX_FOR,
+    ZS_RPC_FINISH,
+    ZS_TASK_IDLE,
+    ZS_TASK_KICK,
+    ZS_TASK_WAKE_COUNT,
 };
 
 long long call(unsigned long srq, long* block) {
