@@ -227,23 +227,30 @@ int64_t rpc_for(uint32_t task, uint32_t target, const Outgoing& out, int32_t rep
     if (receiver == t) return ZUKA_EINVAL;
     Message m{};
     if (int64_t r = load_message(a, m, out); r != 0) return r;
-    ObjLock lock(a, receiver);
+    // The starter serves many tasks: it never waits on a receiver's lock (its holder may be
+    // stopped), and a busy one leaves the rpc to the task's own thread.
+    ObjLock lock(a, receiver, LockWait::Try);
     if (lock.error() != 0 || lookup(a, target, Kind::Task) != receiver) {
         lock.unlock();
         free_message(a, m);
-        return lock.error() != 0 ? lock.error() : ZUKA_EBADH;
+        return lock.error() != 0 ? ZUKA_EBUSY : ZUKA_EBADH;
+    }
+    if (t->task.state.load() != TaskState::Idle) {
+        lock.unlock();
+        free_message(a, m);
+        return ZUKA_EBUSY;  // its thread is not in its idle wait
+    }
+    // Refused before the task leaves its idle wait, which must never see it taken and given back.
+    if (take_refusal(receiver->task, task) && out.ext) {
+        lock.unlock();
+        free_message(a, m);
+        return ZUKA_ECANCELED;
     }
     TaskState idle = TaskState::Idle;
     if (!t->task.state.compare_exchange_strong(idle, TaskState::RpcQueued)) {
         lock.unlock();
         free_message(a, m);
-        return ZUKA_EBUSY;  // its thread is not in its idle wait
-    }
-    if (take_refusal(receiver->task, task) && out.ext) {
-        t->task.state.store(TaskState::Idle);
-        lock.unlock();
-        free_message(a, m);
-        return ZUKA_ECANCELED;
+        return ZUKA_EBUSY;  // its idle wait ran out this instant
     }
     free_message(a, t->task.reply);
     move_message(t->task.out, m);

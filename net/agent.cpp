@@ -470,7 +470,8 @@ bool Agent::handle(const std::string& peer, const std::string& address, const ui
             }
             w->jobs.push_back(Job{peer, address, std::vector<uint8_t>(frame, frame + size), cost});
             w->queued += cost;
-            ring(*w, wl);
+            // Behind an rpc not yet started the task is not woken: it would take this first.
+            if (!w->begun) ring(*w, wl);
             return false;
         }
     }
@@ -520,7 +521,9 @@ void Agent::work(const std::shared_ptr<Worker>& w) {
     }
     w->cv.notify_all();
     for (std::unique_lock<std::mutex> wl(w->m); task != 0;) {
-        if (!w->stop && w->jobs.empty()) {
+        // An rpc set for the task and not yet started goes before the jobs that came after it:
+        // the task waits for its start, or for the router thread to hand it back as a job.
+        if (!w->stop && (w->jobs.empty() || w->begun)) {
             unsigned count = 0;
             if (rt_task_wake_count(&count) != 0) break;
             w->sleeping = true;

@@ -339,6 +339,32 @@ TEST_F(TaskTest, AnIdleTaskFinishesFromTheCountItWentIdleWith) {
     }
 }
 
+TEST_F(TaskTest, AGivenUpExchangeRefusesTheIdleTasksLateMessageWithoutWakingIt) {
+    IdleTask idle;
+    ASSERT_NE(idle.task(), 0u);
+    // This task gives up waiting for the idle task's next message: the late one that a starter
+    // sends for it is refused, and the task stays in its idle wait, untouched.
+    int32_t buf = 0;
+    int len = 0;
+    EXPECT_EQ(rt_receivex_timed(idle.task(), &buf, 4, &len, 10'000'000), ZUKA_ETIMEDOUT);
+    const int before = idle.wakes();
+    EXPECT_EQ(
+        idle.start([&](unsigned* c) { return rt_rpcx_for(idle.task(), self, "late", 4, 4, c); }),
+        ZUKA_ECANCELED);
+    usleep(20'000);
+    EXPECT_EQ(idle.wakes(), before);
+    // The refusal went with that message: the next one is taken as usual.
+    ASSERT_EQ(
+        idle.start([&](unsigned* c) { return rt_rpcx_for(idle.task(), self, "next", 4, 4, c); }),
+        0);
+    char in[8] = {};
+    ASSERT_EQ(rt_receivex(0, in, sizeof in, &len), static_cast<long>(idle.task()));
+    EXPECT_EQ(std::string(in, 4), "next");
+    EXPECT_EQ(rt_returnx(idle.task(), "done", 4), static_cast<long>(idle.task()));
+    EXPECT_EQ(idle.finished(), static_cast<long>(self));
+    EXPECT_EQ(std::string(idle.reply_bytes(), 4), "done");
+}
+
 TEST_F(TaskTest, AKickEndsAnIdleWaitAndNoOtherWait) {
     {
         IdleTask idle;
