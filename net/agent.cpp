@@ -173,6 +173,26 @@ struct Job {
     size_t cost;  // what it counts against the caller's kCallerQueueBytes
 };
 
+// Checks a call's header and inner block against its service: 0, or the error to answer. `t` is
+// the decoded transfer, `reply` the bytes the caller asked back (0 when none).
+int64_t check_call(const RequestHeader& h, const uint32_t* inner, const RemoteService& s,
+                   Transfer& t, uint32_t& reply) {
+    if (h.inner_words != s.words || h.transfer != s.transfer ||
+        !decode_transfer(h.transfer, h.inner_words, &t))
+        return ZUKA_EINVAL;
+    if (t.to_node_buf != 0 ? inner[t.to_node_len - 1] != h.data_bytes : h.data_bytes != 0)
+        return ZUKA_EINVAL;
+    reply = t.to_caller_buf != 0 ? inner[t.to_caller_len - 1] : 0;
+    if (reply > kMaxTransfer || (s.code == ZS_RPC && reply != kRpcReplyBytes)) return ZUKA_EINVAL;
+    return 0;
+}
+
+// An rpc's reply word goes back as the 32-bit machine's, whatever this node's width: 4 bytes.
+void put_rpc_word(std::vector<uint8_t>& out, long word) {
+    const int32_t w32 = static_cast<int32_t>(word);
+    memcpy(out.data(), &w32, sizeof w32);
+}
+
 // An rpc that the router thread starts for a port's task while the task waits idle: the task
 // finishes it in the kernel and sends the answer. Set before the start, so that the task, which
 // the partner's return may wake before the router thread runs again, finds it at once.
@@ -588,17 +608,12 @@ void Agent::work(const std::shared_ptr<Worker>& w) {
 // Checks an rpc that the router thread will start for a port's idle task, and describes it.
 int64_t Agent::prepare_rpc(const RequestHeader& h, const uint8_t* body, Started& st) {
     const RemoteService* s = find_service(h.service);
-    Transfer t{};
-    if (s == nullptr || h.inner_words != s->words || h.transfer != s->transfer ||
-        !decode_transfer(h.transfer, h.inner_words, &t) || t.to_caller_len == 0)
-        return ZUKA_EINVAL;
+    if (s == nullptr) return ZUKA_ENOSYS;
     uint32_t inner[kMaxInnerWords] = {};
     memcpy(inner, body, 4ull * h.inner_words);
-    const uint32_t n = inner[t.to_caller_len - 1];
-    if (n > kMaxTransfer || (s->code == ZS_RPC && n != kRpcReplyBytes)) return ZUKA_EINVAL;
-    if (s->code == ZS_RPC && h.data_bytes != 0) return ZUKA_EINVAL;
-    if (s->code == ZS_RPCX && (t.to_node_len == 0 || inner[t.to_node_len - 1] != h.data_bytes))
-        return ZUKA_EINVAL;
+    Transfer t{};
+    uint32_t n = 0;
+    if (const int64_t r = check_call(h, inner, *s, t, n); r != 0) return r;
     st.client = h.client;
     st.request = h.request;
     st.code = s->code;
@@ -639,6 +654,7 @@ void Agent::launch_started() {
         if (!w.begun) continue;
         Job job = std::move(w.begun->job);
         const uint64_t client = w.begun->client;
+        const uint32_t request = w.begun->request;
         w.begun.reset();
         w.cv.notify_all();  // a task deleted from outside waits for the start to return
         if (w.stop || w.done) continue;
@@ -650,10 +666,8 @@ void Agent::launch_started() {
             continue;
         }
         wl.unlock();
-        RequestHeader h;
-        memcpy(&h, l.frame.data(), sizeof h);
         std::vector<uint8_t> reply;
-        put_reply(reply, h.request, session_, r, {});
+        put_reply(reply, request, session_, r, {});
         deliver(job, client, reply);
         wl.lock();
         w.busy = false;
@@ -673,10 +687,7 @@ int64_t Agent::finish_rpc(const std::optional<Started>& st, unsigned count,
     const long result =
         rt_rpc_finish(count, left > 0 ? left : 0, plain ? &word : nullptr,
                       plain ? nullptr : out.data(), plain ? 0 : static_cast<int>(st->reply_size));
-    if (plain && result >= 0) {
-        const int32_t w32 = static_cast<int32_t>(word);
-        memcpy(out.data(), &w32, sizeof w32);
-    }
+    if (plain && result >= 0) put_rpc_word(out, word);
     if (result < 0) out.clear();
     return result;
 }
@@ -779,24 +790,16 @@ int64_t Agent::call(const RequestHeader& h, const uint32_t* inner, const uint8_t
     const RemoteService* s = find_service(h.service);
     if (s == nullptr) return ZUKA_ENOSYS;
     Transfer t{};
-    if (h.inner_words != s->words || h.transfer != s->transfer ||
-        !decode_transfer(h.transfer, h.inner_words, &t))
-        return ZUKA_EINVAL;
+    uint32_t n = 0;
+    if (const int64_t r = check_call(h, inner, *s, t, n); r != 0) return r;
     long block[8] = {};
     for (uint32_t i = 0; i < s->words && i < s->local_words; ++i)
         block[i] = static_cast<long>(inner[i]);
-    if (t.to_node_buf != 0) {
-        if (inner[t.to_node_len - 1] != h.data_bytes) return ZUKA_EINVAL;
-        block[t.to_node_buf - 1] = reinterpret_cast<long>(data);
-    } else if (h.data_bytes != 0) {
-        return ZUKA_EINVAL;
-    }
+    if (t.to_node_buf != 0) block[t.to_node_buf - 1] = reinterpret_cast<long>(data);
     // An rpc's message and reply words are the 32-bit machine's, whatever this node's width:
     // the message comes sign-extended, and the reply goes back as 4 bytes.
     long rpc_reply = 0;
     if (t.to_caller_buf != 0) {
-        const uint32_t n = inner[t.to_caller_len - 1];
-        if (n > kMaxTransfer || (s->code == ZS_RPC && n != kRpcReplyBytes)) return ZUKA_EINVAL;
         out.assign(n, 0);
         block[t.to_caller_buf - 1] = s->code == ZS_RPC ? reinterpret_cast<long>(&rpc_reply)
                                                        : reinterpret_cast<long>(out.data());
@@ -822,10 +825,7 @@ int64_t Agent::call(const RequestHeader& h, const uint32_t* inner, const uint8_t
     if (s->code == ZS_TYPED_NAMED_MBX_INIT && result > 0)
         port->mailboxes.push_back(static_cast<uint32_t>(result));
     if (s->code == ZS_NAMED_MBX_DELETE && result == 0) port->mailboxes.erase(use);
-    if (s->code == ZS_RPC && result >= 0) {
-        const int32_t word = static_cast<int32_t>(rpc_reply);
-        memcpy(out.data(), &word, sizeof word);
-    }
+    if (s->code == ZS_RPC && result >= 0) put_rpc_word(out, rpc_reply);
     // An answer that did not fill the caller's buffer sends nothing back: a failed call answers
     // with its result alone.
     if (result < 0 || (s->code == ZS_MBX_RECEIVE_IF && result != 0)) out.clear();
