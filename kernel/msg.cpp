@@ -255,19 +255,27 @@ int64_t rpc_for(uint32_t task, uint32_t target, const Outgoing& out, int32_t rep
     free_message(a, t->task.reply);
     move_message(t->task.out, m);
     t->task.reply_max = reply_max;
+    t->task.blocked_on = target;
+    t->task.partner = target;
     ObjSlot* woken = nullptr;
+    TaskState next = TaskState::RpcQueued;
     if (receiver->task.state == TaskState::Receiving &&
         (receiver->task.filter == 0 || receiver->task.filter == task)) {
         move_message(receiver->task.in, t->task.out);
         mark_woken(receiver, task);
         woken = receiver;
-        t->task.state = TaskState::RpcReply;
+        next = TaskState::RpcReply;
     } else {
         enqueue_sender(a, receiver, t);
     }
-    t->task.blocked_on = target;
-    t->task.partner = target;
     const uint32_t seq = t->task.wake.load(std::memory_order_relaxed);
+    // The task's own thread reads what was written above when its wait ends, woken by the
+    // partner's return from another program, which orders nothing between this program's
+    // threads: this release, which its wait's loads of the state acquire, is what does. Nobody
+    // else moves the state while the receiver is locked, but a deletion, which wins.
+    TaskState queued = TaskState::RpcQueued;
+    t->task.state.compare_exchange_strong(queued, next, std::memory_order_release,
+                                          std::memory_order_relaxed);
     lock.unlock();
     if (woken != nullptr) wake_now(woken);
     return seq;

@@ -213,7 +213,6 @@ struct Worker {
     std::condition_variable cv;    // the task's start, told to the router thread
     bool sleeping = false;         // under m: the task waits idle (or is about to)
     std::optional<Started> begun;  // under m: an rpc started, or about to be, for the idle task
-    bool launched = false;         // under m: the start of `begun` has returned
     std::deque<Job> jobs;          // under m: waiting, in the order they came
     size_t queued = 0;             // under m: cost of the jobs waiting and running
     bool busy = false;             // under m: a job runs
@@ -555,12 +554,9 @@ void Agent::work(const std::shared_ptr<Worker>& w) {
             if (idle < 0) break;
             if (idle == 0) continue;  // kicked, or a look at the port
             // An rpc was started for the task, whose description was set before the start; a
-            // task deleted from outside has none, and its finish says so. What the start wrote
-            // into the task's slot is read once the router thread has said it returned, under
-            // this lock: the partner's wake that brought the task here comes through another
-            // program, which gives this program's threads no order of their own.
-            w->cv.wait(wl, [&] { return w->launched || !w->begun; });
-            w->launched = false;
+            // task deleted from outside has none, and its finish says so. The task may run
+            // before the start has returned to the router thread: what the start wrote into
+            // the task's slot the kernel orders for it, and the description this lock does.
             std::optional<Started> st = std::move(w->begun);
             w->begun.reset();
             wl.unlock();
@@ -641,13 +637,8 @@ void Agent::launch_started() {
     for (Launch& l : launches_) {
         Worker& w = *l.worker;
         const int r = start_rpc_for(l);
+        if (r == 0) continue;
         std::unique_lock<std::mutex> wl(w.m);
-        if (r == 0) {
-            w.launched = true;
-            wl.unlock();
-            w.cv.notify_all();
-            continue;
-        }
         // Not started: its task is not yet in its idle wait (it takes the request as a job), or
         // the kernel refused the call, which the caller is told before the port's next request
         // is served. A task deleted from outside has taken the description and answered.
@@ -656,7 +647,6 @@ void Agent::launch_started() {
         const uint64_t client = w.begun->client;
         const uint32_t request = w.begun->request;
         w.begun.reset();
-        w.cv.notify_all();  // a task deleted from outside waits for the start to return
         if (w.stop || w.done) continue;
         if (r == ZUKA_EBUSY) {
             w.busy = false;
