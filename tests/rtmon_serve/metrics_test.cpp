@@ -47,20 +47,16 @@ class ServeMetrics : public Served {
 TEST_F(ServeMetrics, PromtoolAcceptsThemAndOverrunsRiseWithALongStep) {
     // A 50 ms period whose 60th step runs 75 ms.
     serve_target(program("timing_target") + " 50000 2 60");
+    const std::string first = metrics();
+    ASSERT_FALSE(first.empty());
+    const auto verdict = check(first);
+    EXPECT_EQ(verdict.status, 0) << verdict.out << first;
+    EXPECT_EQ(verdict.out, "");
+
     char machine[256] = "";
     gethostname(machine, sizeof machine - 1);
     const std::string brt =
         "program=\"timing_target\",task=\"BRT0\",node=\"" + std::string(machine) + "\"";
-    // The task's record holds its period from its first periodic wait on, which may come after
-    // the target says it runs: the first scrape is the first that has it.
-    std::string first;
-    ASSERT_TRUE(eventually([&] {
-        first = metrics();
-        return value_of(first, "rotordrift_task_period_seconds", brt) > 0;
-    })) << first;
-    const auto verdict = check(first);
-    EXPECT_EQ(verdict.status, 0) << verdict.out << first;
-    EXPECT_EQ(verdict.out, "");
     // Before the long step: none, unless the machine itself is slow (an emulator).
     const double overruns = value_of(first, "rotordrift_task_overruns_total", brt);
     ASSERT_GE(overruns, 0) << first;

@@ -154,8 +154,8 @@ bool eventually(const std::function<bool()>& cond, int timeout_ms) {
 }
 
 bool target_runs(const std::string& rtmon_time_command) {
-    // The model time is 0 until the first step ends: "0.000000 running" is a target whose
-    // base-rate task has not yet been released.
+    // The base-rate task writes the model time at each release, so "0.000000 running" is a
+    // target whose task has not yet been released (nor its period recorded).
     static const std::regex running(R"([0-9]+\.[0-9]+ running\n)");
     const Run r = run(rtmon_time_command);
     return r.status == 0 && std::regex_match(r.out, running) && std::stod(r.out) > 0.0;
